@@ -1,0 +1,46 @@
+#include "cipher/file_run.h"
+
+#include <sys/types.h>
+
+std::uint8_t processing_buffer[max_buffer_size];
+
+namespace {
+
+std::uint64_t measure_length(std::FILE* input) {
+    if (fseeko(input, 0, SEEK_END) != 0) return unmeasured_length;
+    off_t length = ftello(input);
+    if (fseeko(input, 0, SEEK_SET) != 0 || length < 0) return unmeasured_length;
+    return static_cast<std::uint64_t>(length);
+}
+
+}  // namespace
+
+RunCounters prepare_run(RunningKey& key, std::FILE* input) {
+    key.feedback = static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(key)));
+    RunCounters counters;
+    counters.input_length = measure_length(input);
+    counters.bytes_processed = 0;
+    update_key(key);
+    return counters;
+}
+
+RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
+                    std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
+    while (counters.bytes_processed < counters.input_length) {
+        // A read error ends the run like the end of the file; the report's
+        // length check then tells the user and keeps the input.
+        if (std::ferror(input)) break;
+        std::size_t got = std::fread(processing_buffer, 1, buffer_size, input);
+        if (got == 0) break;
+        for (std::size_t j = 0; j < got; ++j) {
+            processing_buffer[j] = mode == CipherMode::Encrypt
+                                       ? encrypt_byte(key, processing_buffer[j])
+                                       : decrypt_byte(key, processing_buffer[j]);
+            ++counters.bytes_processed;
+            if (on_byte.call) on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
+            update_key(key);
+        }
+        if (std::fwrite(processing_buffer, 1, got, output) < got) return RunOutcome::WriteFailed;
+    }
+    return RunOutcome::Completed;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The key set-up and the chunked run from the input stream to the output
+// stream. Nothing here touches the screen: progress goes to a callback and a
+// failed write comes back as the outcome.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cipher/running_key.h"
+
+inline constexpr std::size_t max_buffer_size = 55000;
+
+enum class CipherMode : int { Encrypt = 1, Decrypt = 2 };
+
+enum class RunOutcome { Completed, WriteFailed };
+
+struct RunCounters {
+    std::uint64_t input_length = 0;     // measured before the first read
+    std::uint64_t bytes_processed = 0;  // bytes transformed so far
+};
+
+// The length given to an input whose length cannot be measured: the run
+// then goes on until a read yields nothing.
+inline constexpr std::uint64_t unmeasured_length = UINT64_MAX;
+
+// Called after every byte with the bytes processed (that byte included) and
+// the input length.
+struct OnByte {
+    void (*call)(void* context, std::uint64_t done, std::uint64_t total) = nullptr;
+    void* context = nullptr;
+};
+
+extern std::uint8_t processing_buffer[max_buffer_size];
+
+// Seeds the feedback sum with the key value, measures the input length on
+// input (nothing has been read from it yet) and makes the first key update.
+RunCounters prepare_run(RunningKey& key, std::FILE* input);
+
+// buffer_size is 1 to max_buffer_size.
+RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
+                    std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte);

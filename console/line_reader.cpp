@@ -1,0 +1,67 @@
+#include "console/line_reader.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char line_feed = '\n';
+constexpr unsigned char carriage_return = '\r';
+
+bool fill(LineReader& reader) {
+    if (reader.ended) return false;
+    reader.start = 0;
+    reader.end = 0;
+    for (;;) {
+        ssize_t got = read(reader.fd, reader.buffer, sizeof reader.buffer);
+        if (got > 0) {
+            reader.end = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        reader.ended = true;
+        return false;
+    }
+}
+
+// The raw byte stream with 1Ah turned into a lasting end of input.
+int next_raw(LineReader& reader) {
+    if (reader.ended) return -1;
+    if (reader.start == reader.end && !fill(reader)) return -1;
+    unsigned char byte = reader.buffer[reader.start++];
+    if (byte == end_of_input_mark) {
+        reader.ended = true;
+        return -1;
+    }
+    return byte;
+}
+
+int peek_raw(LineReader& reader) {
+    if (reader.ended) return -1;
+    if (reader.start == reader.end && !fill(reader)) return -1;
+    unsigned char byte = reader.buffer[reader.start];
+    if (byte == end_of_input_mark) return -1;
+    return byte;
+}
+
+}  // namespace
+
+int read_byte(LineReader& reader) {
+    int byte = next_raw(reader);
+    if (byte == carriage_return && peek_raw(reader) == line_feed) byte = next_raw(reader);
+    return byte;
+}
+
+void read_line(LineReader& reader, char* field, std::size_t capacity) {
+    std::size_t kept = 0;
+    for (;;) {
+        int byte = read_byte(reader);
+        if (byte < 0 || byte == line_feed) break;
+        if (kept + 1 < capacity) field[kept++] = static_cast<char>(byte);
+    }
+    if (capacity > 0) field[kept] = '\0';
+}
+
+std::size_t buffered_bytes(const LineReader& reader) {
+    return reader.ended ? 0 : reader.end - reader.start;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Text-mode reading of answer lines from a file descriptor: a carriage return
+// just before a line feed is dropped, byte 1Ah ends the input for good, and a
+// line longer than the field keeps what fits and drops the rest of the line.
+
+#include <cstddef>
+
+inline constexpr std::size_t line_reader_buffer_size = 4096;
+inline constexpr unsigned char end_of_input_mark = 0x1A;
+
+struct LineReader {
+    int fd = 0;
+    unsigned char buffer[line_reader_buffer_size] = {};
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool ended = false;  // end of input seen (real end, read error or 1Ah)
+};
+
+// Reads one line into field, terminated by a zero byte. An input that has
+// ended gives an empty field.
+void read_line(LineReader& reader, char* field, std::size_t capacity);
+
+// Next byte of the input, or -1 once it has ended.
+int read_byte(LineReader& reader);
+
+// Bytes already read from the descriptor but not yet consumed.
+std::size_t buffered_bytes(const LineReader& reader);

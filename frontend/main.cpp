@@ -1,0 +1,5 @@
+#include "frontend/sequence.h"
+
+int main() {
+    run_program();
+}

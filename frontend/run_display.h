@@ -1,0 +1,34 @@
+#pragma once
+// The run screen, the percentage lines of the run and of the wipe, and the
+// report after the run.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cipher/file_run.h"
+#include "frontend/answers.h"
+
+struct ProgressLine {
+    int row = 0;
+    int column = 0;
+    std::int64_t last_percent = 0;  // last whole percentage shown; 0 before any
+    std::uint64_t next_count = 0;   // the count at which the percentage next rises
+};
+
+// Writes "N%    count" at the line's place whenever the whole percentage
+// done * 100 / total rises; costs one comparison otherwise.
+void show_progress_rise(ProgressLine& line, std::uint64_t done, std::uint64_t total);
+inline void show_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
+    if (done >= line.next_count) show_progress_rise(line, done, total);
+}
+
+// show_progress as the file run's per-byte callback; context is a ProgressLine.
+void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t total);
+
+void show_run_screen(const Answers& answers);
+
+// Flushes and syncs the output, reports the counts and the length check (a
+// mismatch or an output not safely on disk retains the input), then closes
+// both streams.
+void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
+                 std::FILE* input_stream, std::FILE* output_stream);
