@@ -1,0 +1,247 @@
+#include "cipher/file_run.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+std::FILE* file_holding(const std::string& bytes) {
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string bytes;
+    int c;
+    while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<char>(c));
+    return bytes;
+}
+
+struct Transformed {
+    std::string output;
+    RunningKey key;
+    RunCounters counters;
+    RunOutcome outcome;
+};
+
+Transformed run_through(const std::string& typed_key, const std::string& input, CipherMode mode,
+                      std::size_t buffer_size) {
+    std::FILE* in = file_holding(input);
+    std::FILE* out = std::tmpfile();
+    Transformed result;
+    result.key = make_running_key(typed_key);
+    result.counters = prepare_run(result.key, in);
+    result.outcome = run_file(result.key, result.counters, mode, buffer_size, in, out, OnByte{});
+    result.output = contents(out);
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+struct KnownAnswer {
+    const char* name;
+    std::string key;
+    int n;
+    std::int16_t key_value;
+    std::string plain;
+    std::string cipher_hex;
+    std::uint64_t updates;
+};
+
+std::vector<KnownAnswer> known_answers() {
+    std::string hello = hex_to_bytes("48656c6c6f2c20776f726c64210a");
+    std::string counting;
+    for (int i = 0; i < 32; ++i) counting.push_back(static_cast<char>(i));
+    std::string long_key;
+    for (int i = 0; i < 511; ++i) long_key.push_back(static_cast<char>((i * 37 + 11) % 255 + 1));
+    std::string sevens;
+    for (int i = 0; i < 64; ++i) sevens.push_back(static_cast<char>((i * 7) % 256));
+    return {
+        {"even key of 4", hex_to_bytes("61626364"), 5, 4, hello, "4ef2034d966e01aaa6f7c0bd0a5d", 15},
+        {"zero remainder", hex_to_bytes("6162636465"), 5, 490, hello,
+         "c7012839afa4944fc1c70bc4a6e7", 15},
+        {"even key of 12", hex_to_bytes("4f70656e20736573616d6521"), 13, 1116, counting,
+         "5952cb73ef3a56971393f51a18ceaac9fb3979501e70f08a7e8477619af31433", 33},
+        {"negative zero-remainder value", hex_to_bytes("ff010101fd"), 5, -6, std::string(16, '\0'),
+         "0502fc08fbf20fe51d03098d4402a860", 17},
+        {"unsigned remainder", hex_to_bytes("ffffffffff"), 5, 1, std::string(16, '\0'),
+         "fc071f456e49687cc987e8fe82d13682", 17},
+        {"key of 511", long_key, 511, 0, sevens,
+         "310f2569711b26de1656c3a914ac8de0a1de5357d0d0d6a038f84e6bc2d71900de4327500cad434b05621bcb"
+         "abbd628fed1f9d9418a5435b21e0054da4f2c676",
+         65},
+    };
+}
+
+TEST(FileRun, KnownAnswersBothWays) {
+    for (const KnownAnswer& k : known_answers()) {
+        RunningKey fresh = make_running_key(k.key);
+        EXPECT_EQ(k.n, fresh.length) << k.name;
+        if (k.key_value != 0) {
+            EXPECT_EQ(k.key_value, key_value(fresh)) << k.name;
+        }
+
+        Transformed encrypted = run_through(k.key, k.plain, CipherMode::Encrypt, 55000);
+        EXPECT_EQ(k.cipher_hex, bytes_to_hex(encrypted.output)) << k.name;
+        EXPECT_EQ(k.updates, encrypted.key.updates) << k.name;
+        EXPECT_EQ(RunOutcome::Completed, encrypted.outcome) << k.name;
+
+        Transformed decrypted =
+            run_through(k.key, hex_to_bytes(k.cipher_hex), CipherMode::Decrypt, 3);
+        EXPECT_EQ(bytes_to_hex(k.plain), bytes_to_hex(decrypted.output)) << k.name;
+        EXPECT_EQ(k.updates, decrypted.key.updates) << k.name;
+    }
+}
+
+std::string random_bytes(std::size_t length, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+TEST(FileRun, OutputDoesNotDependOnTheBufferSizeAndDecryptionRestores) {
+    const std::string key = "b\xe4ttre nyckel";  // even length, a byte above 0x7F
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{64}, max_buffer_size}) {
+        for (std::size_t length : {std::size_t{0}, std::size_t{1}, buffer - 1, buffer, buffer + 1,
+                                   2 * buffer + 7}) {
+            std::string plain = random_bytes(length, static_cast<unsigned>(length + buffer));
+            Transformed reference = run_through(key, plain, CipherMode::Encrypt, max_buffer_size);
+            Transformed chunked = run_through(key, plain, CipherMode::Encrypt, buffer);
+            ASSERT_EQ(reference.output, chunked.output) << buffer << " " << length;
+            EXPECT_EQ(length + 1, chunked.key.updates);
+            EXPECT_EQ(length, chunked.counters.bytes_processed);
+            Transformed restored = run_through(key, chunked.output, CipherMode::Decrypt, buffer + 3);
+            ASSERT_EQ(plain, restored.output) << buffer << " " << length;
+        }
+    }
+}
+
+TEST(FileRun, EachOutputByteDependsOnlyOnTheInputUpToIt) {
+    const std::string key = "prefix key";
+    std::string plain = random_bytes(300, 5);
+    std::string cipher = run_through(key, plain, CipherMode::Encrypt, 100).output;
+
+    EXPECT_EQ(plain.substr(0, 37),
+              run_through(key, cipher.substr(0, 37), CipherMode::Decrypt, 10).output);
+
+    std::string changed = plain;
+    changed[150] = static_cast<char>(changed[150] ^ 0x40);
+    std::string changed_cipher = run_through(key, changed, CipherMode::Encrypt, 100).output;
+    EXPECT_EQ(cipher.substr(0, 150), changed_cipher.substr(0, 150));
+    EXPECT_NE(cipher[150], changed_cipher[150]);
+
+    // Only Decrypt undoes Encrypt: a second encryption brings back the first byte alone.
+    std::string twice = run_through(key, cipher, CipherMode::Encrypt, 100).output;
+    EXPECT_EQ(plain[0], twice[0]);
+    EXPECT_NE(plain, twice);
+}
+
+struct ProgressRecord {
+    std::vector<std::uint64_t> done;
+    std::uint64_t total = 0;
+};
+
+void record_progress(void* context, std::uint64_t done, std::uint64_t total) {
+    auto* record = static_cast<ProgressRecord*>(context);
+    record->done.push_back(done);
+    record->total = total;
+}
+
+TEST(FileRun, CallsOnByteAfterEveryByteAndNeverForAnEmptyInput) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{5}}) {
+        std::FILE* in = file_holding(std::string(length, 'z'));
+        std::FILE* out = std::tmpfile();
+        RunningKey key = make_running_key("abcd");
+        RunCounters counters = prepare_run(key, in);
+        ProgressRecord record;
+        run_file(key, counters, CipherMode::Encrypt, 2, in, out, OnByte{record_progress, &record});
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t i = 1; i <= length; ++i) expected.push_back(i);
+        EXPECT_EQ(expected, record.done);
+        if (length > 0) {
+            EXPECT_EQ(length, record.total);
+        }
+        EXPECT_EQ(length + 1, key.updates);
+        std::fclose(in);
+        std::fclose(out);
+    }
+}
+
+TEST(FileRun, ShortWriteEndsTheRunAtOnce) {
+    std::FILE* in = file_holding(std::string(1000, 'q'));
+    std::FILE* out = std::fopen("/dev/full", "wb");
+    ASSERT_NE(nullptr, out);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    RunningKey key = make_running_key("abcd");
+    RunCounters counters = prepare_run(key, in);
+    EXPECT_EQ(RunOutcome::WriteFailed,
+              run_file(key, counters, CipherMode::Encrypt, 100, in, out, OnByte{}));
+    EXPECT_EQ(100u, counters.bytes_processed);
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST(FileRun, InputShorterOrLongerThanMeasured) {
+    // Longer than what the stream may hold in its buffer after measuring.
+    const std::string plain = random_bytes(20000, 9);
+    std::string whole = run_through("abcde", plain, CipherMode::Encrypt, 1).output;
+
+    std::FILE* in = file_holding(plain);
+    std::FILE* out = std::tmpfile();
+    RunningKey key = make_running_key("abcde");
+    RunCounters counters = prepare_run(key, in);
+    ASSERT_EQ(0, ftruncate(fileno(in), 8192));
+    run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{});
+    EXPECT_EQ(20000u, counters.input_length);
+    EXPECT_EQ(8192u, counters.bytes_processed);
+    EXPECT_EQ(whole.substr(0, 8192), contents(out));
+    std::fclose(in);
+    std::fclose(out);
+
+    // Grown after the measurement: every chunk read is transformed whole.
+    const std::string small = plain.substr(0, 100);
+    in = file_holding(small);
+    out = std::tmpfile();
+    key = make_running_key("abcde");
+    counters = prepare_run(key, in);
+    ASSERT_EQ(50, pwrite(fileno(in), small.data(), 50, 100));
+    run_file(key, counters, CipherMode::Encrypt, 64, in, out, OnByte{});
+    EXPECT_EQ(128u, counters.bytes_processed);
+    EXPECT_EQ(run_through("abcde", small + small.substr(0, 28), CipherMode::Encrypt, 1).output,
+              contents(out));
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST(FileRun, UnmeasurableInputRunsToItsEnd) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const std::string plain = random_bytes(3000, 11);
+    ASSERT_EQ(3000, write(fds[1], plain.data(), plain.size()));
+    close(fds[1]);
+    std::FILE* in = fdopen(fds[0], "rb");
+    std::FILE* out = std::tmpfile();
+    RunningKey key = make_running_key("abcde");
+    RunCounters counters = prepare_run(key, in);
+    EXPECT_EQ(unmeasured_length, counters.input_length);
+    EXPECT_EQ(RunOutcome::Completed,
+              run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{}));
+    EXPECT_EQ(3000u, counters.bytes_processed);
+    EXPECT_EQ(run_through("abcde", plain, CipherMode::Encrypt, 77).output, contents(out));
+    std::fclose(in);
+    std::fclose(out);
+}
+
+}  // namespace

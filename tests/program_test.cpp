@@ -1,0 +1,231 @@
+// The built program driven with piped answers: the dialogue, the fatal
+// errors with their texts and statuses, and what becomes of both files.
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cipher/file_run.h"
+#include "tests/support.h"
+
+namespace {
+
+const std::string hello = "Hello, world!\n";
+const std::string final_prompt = "Press any key to clear screen and exit to DOS";
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string encrypted(const std::string& key, const std::string& plain) {
+    std::FILE* in = std::tmpfile();
+    std::fwrite(plain.data(), 1, plain.size(), in);
+    std::rewind(in);
+    std::FILE* out = std::tmpfile();
+    RunningKey running = make_running_key(key);
+    RunCounters counters = prepare_run(running, in);
+    run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in, out, OnByte{});
+    std::string bytes(static_cast<std::size_t>(ftell(out)), '\0');
+    std::rewind(out);
+    std::fread(bytes.data(), 1, bytes.size(), out);
+    std::fclose(in);
+    std::fclose(out);
+    return bytes;
+}
+
+TEST(Dialogue, AsksTheSixQuestionsInOrderBeforeOpeningAnything) {
+    ScratchDir dir;
+    RunResult run = run_kvt(dir.path, answer_lines("missing", "out", "1", "0", "1", "abcd"));
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(
+        "                         Kavettan -KVT-\n"
+        "                              Version 1.019\n"
+        "        Encrypts or decrypts a file; only the same key decrypts it again\n\n"
+        "(1) Please enter the input file name: "
+        "(2) Please enter the output file name: "
+        "(3) Cipher operation mode ( 1: encrypt, 2: decrypt ): "
+        "(4) Size of processing buffer (55,000 maximum): "
+        "(5) Delete input file <missing>?\n"
+        "    Default is to delete\n"
+        "    Enter ('0': delete, '1': retain): "
+        "(6) Please enter your KEY below (greater than 3 bytes, and less than 127 bytes)"
+        "KEY: "
+        "Error 1: Cannot open file <missing> for reading\n",
+        run.screen);
+    EXPECT_FALSE(file_exists(dir / "out"));
+}
+
+struct FatalCase {
+    const char* name;
+    std::string answers;
+    int status;
+    std::string message;
+    bool output_exists_empty;  // otherwise the output must not exist
+};
+
+TEST(FatalErrors, EachEndsWithItsMessageAndStatus) {
+    const std::string nines = "99999999999999999999";
+    const FatalCase cases[] = {
+        {"missing input", answer_lines("missing", "out", "1", "0", "1", "abcd"), 1,
+         "Error 1: Cannot open file <missing> for reading\n", false},
+        {"directory as input", answer_lines("sub", "out", "1", "0", "1", "abcd"), 1,
+         "Error 1: Cannot open file <sub> for reading\n", false},
+        {"missing input and a wrong mode", answer_lines("missing", "out", "7", "0", "1", "abcd"), 1,
+         "Error 1: Cannot open file <missing> for reading\n", false},
+        {"output in a missing folder", answer_lines("in", "nowhere/out", "1", "0", "1", "abcd"), 2,
+         "Error 2: Cannot create file <nowhere/out> for writing\n", false},
+        {"output is a folder", answer_lines("in", "sub", "1", "0", "1", "abcd"), 2,
+         "Error 2: Cannot create file <sub> for writing\n", false},
+        {"empty mode", answer_lines("in", "out", "", "0", "1", "abcd"), 3,
+         "Error 3: Unrecognized cipher mode\n", true},
+        {"mode 3", answer_lines("in", "out", "3", "0", "1", "abcd"), 3,
+         "Error 3: Unrecognized cipher mode\n", true},
+        {"mode 65537", answer_lines("in", "out", "65537", "0", "1", "abcd"), 3,
+         "Error 3: Unrecognized cipher mode\n", true},
+        {"mode of twenty nines", answer_lines("in", "out", nines, "0", "1", "abcd"), 3,
+         "Error 3: Unrecognized cipher mode\n", true},
+        {"every answer wrong", answer_lines("in", "out", "0x1", "-5", "7", "ab"), 3,
+         "Error 3: Unrecognized cipher mode\n", true},
+        {"buffer 55001", answer_lines("in", "out", "1", "55001", "1", "abcd"), 4,
+         "Error 4: Invalid internal buffer size\n", true},
+        {"negative buffer", answer_lines("in", "out", "1", "-1", "1", "abcd"), 4,
+         "Error 4: Invalid internal buffer size\n", true},
+        {"buffer of twenty nines", answer_lines("in", "out", "1", nines, "1", "abcd"), 4,
+         "Error 4: Invalid internal buffer size\n", true},
+        {"buffer of minus twenty nines", answer_lines("in", "out", "1", "-" + nines, "1", "abcd"),
+         4, "Error 4: Invalid internal buffer size\n", true},
+        {"keep 2", answer_lines("in", "out", "2", "0", "2", "abcd"), 5,
+         "Error 5: \aInvalid exist made on input file\n", true},
+        {"keep -1", answer_lines("in", "out", "1", "0", "-1", "abcd"), 5,
+         "Error 5: \aInvalid exist made on input file\n", true},
+        {"key of 3", answer_lines("in", "out", "1", "0", "1", "abc"), 6,
+         "Error 6: selected key is too short\n", true},
+        {"input ends after the first answer", "in\n", 2,
+         "Error 2: Cannot create file <> for writing\n", false},
+        {"output cannot take a byte", answer_lines("in", "/dev/full", "1", "0", "0", "abcd"), 7,
+         "\aError 7: write to file < /dev/full >\n\t  KVT processing aborted.", false},
+    };
+    for (const FatalCase& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        mkdir((dir / "sub").c_str(), 0755);
+        RunResult run = run_kvt(dir.path, c.answers);
+        EXPECT_EQ(c.status, run.status) << c.name;
+        EXPECT_TRUE(ends_with(run.screen, c.message)) << c.name << ": " << run.screen;
+        EXPECT_EQ(c.output_exists_empty, file_exists(dir / "out")) << c.name;
+        if (c.output_exists_empty) {
+            EXPECT_EQ("", read_file(dir / "out")) << c.name;
+        }
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.name;
+        EXPECT_EQ(std::string::npos, run.screen.find("Press any key")) << c.name;
+    }
+}
+
+TEST(FatalErrors, AnExistingOutputIsEmptiedBeforeValidation) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "out", "old contents");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "", "0", "1", "abcd"));
+    EXPECT_EQ(3, run.status);
+    EXPECT_EQ("", read_file(dir / "out"));
+}
+
+TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {
+    const char* names[] = {"in", "./in", "sub/../in", "hard", "soft"};
+    for (const char* name : names) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        mkdir((dir / "sub").c_str(), 0755);
+        ASSERT_EQ(0, link((dir / "in").c_str(), (dir / "hard").c_str()));
+        ASSERT_EQ(0, symlink("in", (dir / "soft").c_str()));
+        RunResult run = run_kvt(dir.path, answer_lines("in", name, "1", "0", "0", "abcd"));
+        EXPECT_EQ(2, run.status) << name;
+        EXPECT_TRUE(ends_with(run.screen, "Error 2: Cannot create file <" + std::string(name) +
+                                              "> for writing\n"))
+            << name;
+        EXPECT_EQ(hello, read_file(dir / "in")) << name;
+    }
+}
+
+TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_TRUE(ends_with(run.screen, final_prompt));
+
+    run = run_kvt(dir.path, answer_lines("out", "back", "2", "1", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(hello, read_file(dir / "back"));
+}
+
+TEST(CompleteRun, ModeAnswersAsTheNumberTheyStartWith) {
+    const std::string cipher = hex_to_bytes("4ef2034d966e01aaa6f7c0bd0a5d");
+    struct ModeCase {
+        const char* answer;
+        std::string input;
+        std::string output;
+    };
+    const ModeCase cases[] = {
+        {" 2", cipher, hello}, {"+2", cipher, hello}, {"2abc", cipher, hello},
+        {"1.5", hello, cipher}, {"\t1", hello, cipher},
+    };
+    for (const ModeCase& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", c.input);
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.answer, "", "1", "abcd"));
+        EXPECT_EQ(0, run.status) << c.answer;
+        EXPECT_EQ(bytes_to_hex(c.output), bytes_to_hex(read_file(dir / "out"))) << c.answer;
+    }
+}
+
+TEST(CompleteRun, KeyLengths) {
+    struct KeyCase {
+        std::string typed;
+        std::string used;
+    };
+    const KeyCase cases[] = {
+        {"abcd", "abcd"},
+        {std::string(200, 'k'), std::string(200, 'k')},
+        {std::string(511, 'm') + std::string(89, 'n'), std::string(511, 'm')},
+        {"  key with blanks  ", "  key with blanks  "},
+    };
+    for (const KeyCase& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", c.typed));
+        EXPECT_EQ(0, run.status) << c.typed.size();
+        EXPECT_EQ(bytes_to_hex(encrypted(c.used, hello)), bytes_to_hex(read_file(dir / "out")))
+            << c.typed.size();
+    }
+}
+
+TEST(CompleteRun, WindowsLineEndsInTheAnswers) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    RunResult run = run_kvt(dir.path, "in\r\nout\r\n1\r\n0\r\n1\r\nabcd\r\n");
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+}
+
+TEST(CompleteRun, FifoInputIsRead) {
+    ScratchDir dir;
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+    pid_t writer = fork();
+    if (writer == 0) {
+        write_file(dir / "fifo", hello);
+        _exit(0);
+    }
+    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_TRUE(file_exists(dir / "fifo"));
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "tests/support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int decode_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+std::vector<char*> to_argv(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int next_socket_number = 0;
+
+}  // namespace
+
+std::string kvt_binary() { return KVT_BINARY; }
+
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/kvt-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+    // Reachable by the unprivileged user of the permission tests.
+    chmod(path.c_str(), 0777);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::all, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::string hex_to_bytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string bytes_to_hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+std::string answer_lines(const std::string& input, const std::string& output,
+                         const std::string& mode, const std::string& buffer_size,
+                         const std::string& keep, const std::string& key) {
+    return input + "\n" + output + "\n" + mode + "\n" + buffer_size + "\n" + keep + "\n" + key +
+           "\n";
+}
+
+RunResult run_kvt(const std::string& dir, const std::string& answers,
+                  const std::vector<std::string>& prefix) {
+    std::string answers_path = dir + "/.answers";
+    std::string screen_path = dir + "/.screen";
+    write_file(answers_path, answers);
+    chmod(answers_path.c_str(), 0644);
+    std::vector<std::string> words = prefix;
+    words.push_back(kvt_binary());
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open(answers_path.c_str(), O_RDONLY);
+        int out = open(screen_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        if (!prefix.empty()) dup2(err, 2);  // strace's own chatter
+        // Leak checking cannot run under ptrace, and nothing here leaks.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        std::vector<char*> argv = to_argv(words);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    RunResult result;
+    result.status = decode_status(wait_status);
+    result.screen = read_file(screen_path);
+    return result;
+}
+
+int run_command(const std::vector<std::string>& argv_words, std::string* output) {
+    std::vector<std::string> words = argv_words;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(pipe_fds[1], 1);
+        dup2(null_fd, 2);
+        std::vector<char*> argv = to_argv(words);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string collected;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) collected.append(chunk, static_cast<std::size_t>(got));
+    close(pipe_fds[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    if (output) *output = collected;
+    return decode_status(wait_status);
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::vector<std::string> unprivileged_prefix() {
+    if (!running_as_root()) return {};
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+Terminal::Terminal(const std::string& dir_, const std::string& command) : dir(dir_) {
+    socket = "kvt-test-" + std::to_string(getpid()) + "-" + std::to_string(next_socket_number++);
+    std::string config = dir + "/.tmux.conf";
+    write_file(config, "set -g status off\nset -g default-terminal screen\n");
+    int status = run_command({"tmux", "-L", socket, "-f", config, "new-session", "-d", "-x", "80",
+                              "-y", "25", "-c", dir, command});
+    if (status != 0) ADD_FAILURE() << "tmux did not start: " << status;
+}
+
+Terminal::~Terminal() { run_command({"tmux", "-L", socket, "kill-server"}); }
+
+void Terminal::send_keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> words = {"tmux", "-L", socket, "send-keys", "-t", "0"};
+    words.insert(words.end(), keys.begin(), keys.end());
+    run_command(words);
+}
+
+void Terminal::type(const std::string& text) const {
+    run_command({"tmux", "-L", socket, "send-keys", "-t", "0", "-l", text});
+}
+
+std::vector<std::string> Terminal::screen() const {
+    std::string text;
+    run_command({"tmux", "-L", socket, "capture-pane", "-p", "-t", "0"}, &text);
+    std::vector<std::string> rows;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) rows.push_back(line);
+    rows.resize(25);
+    return rows;
+}
+
+std::string Terminal::screen_text() const {
+    std::string joined;
+    for (const std::string& row : screen()) joined += row + "\n";
+    return joined;
+}
+
+std::pair<int, int> Terminal::cursor() const {
+    std::string text;
+    run_command({"tmux", "-L", socket, "display", "-p", "-t", "0", "#{cursor_y},#{cursor_x}"},
+                &text);
+    int row = -1, column = -1;
+    std::sscanf(text.c_str(), "%d,%d", &row, &column);
+    return {row, column};
+}
+
+bool Terminal::wait_for(const std::string& text, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (screen_text().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool Terminal::wait_for_file(const std::string& path, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat status;
+        if (stat(path.c_str(), &status) == 0 && status.st_size > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}

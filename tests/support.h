@@ -1,0 +1,73 @@
+#pragma once
+// Helpers for driving the built program: a scratch folder, files, a run with
+// piped answers, and a tmux terminal of exactly 80 x 25.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A fresh folder under /tmp, removed with its contents at the end.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+std::string hex_to_bytes(const std::string& hex);
+std::string bytes_to_hex(const std::string& bytes);
+
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal number
+    std::string screen;  // everything written to standard output
+};
+
+// Runs the program in dir with answers as standard input and standard output
+// to a file. prefix, if given, is a command line that runs the program
+// (strace, setpriv, ...), the program's path being appended to it.
+RunResult run_kvt(const std::string& dir, const std::string& answers,
+                  const std::vector<std::string>& prefix = {});
+
+// The six answer lines joined.
+std::string answer_lines(const std::string& input, const std::string& output,
+                         const std::string& mode, const std::string& buffer_size,
+                         const std::string& keep, const std::string& key);
+
+// Runs argv and gives its exit status; standard output is returned in output
+// when it is given.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Prefix that runs the program as an unprivileged user (nobody) when the
+// tests run as root; empty otherwise, since the user already is one.
+std::vector<std::string> unprivileged_prefix();
+
+bool running_as_root();
+
+// A tmux server of its own with one 80 x 25 pane, without a status line.
+struct Terminal {
+    std::string socket;
+    std::string dir;
+    explicit Terminal(const std::string& dir, const std::string& command);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void send_keys(const std::vector<std::string>& keys) const;   // tmux key names
+    void type(const std::string& text) const;                     // literal text
+    std::vector<std::string> screen() const;                      // 25 rows, trailing blanks dropped
+    std::string screen_text() const;                              // the rows joined by '\n'
+    std::pair<int, int> cursor() const;                           // (row, column)
+    // Waits until text appears on the screen (or until timeout); true if it did.
+    bool wait_for(const std::string& text, int timeout_ms = 10000) const;
+    // Waits until the file exists and is not empty.
+    bool wait_for_file(const std::string& path, int timeout_ms = 10000) const;
+};
+
+// The program's path as built.
+std::string kvt_binary();
