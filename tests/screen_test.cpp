@@ -1,1 +1,208 @@
+// The program on a real terminal emulator: tmux at exactly 80 x 25.
+
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+const std::string title = "                         Kavettan -KVT-";
+const std::string version = "                              Version 1.019";
+const std::string notice = "        Encrypts or decrypts a file; only the same key decrypts it again";
+const std::string final_prompt = "Press any key to clear screen and exit to DOS";
+
+// The pane outlives the program, so that its last screen and status can be read.
+std::string kept_alive(const std::string& program_then) {
+    return "sh -c '" + kvt_binary() + "; echo $? > status; " + program_then + "exec sleep 600'";
+}
+
+void answer(const Terminal& terminal, const std::string& text) {
+    terminal.type(text);
+    terminal.send_keys({"Enter"});
+}
+
+// Types the first five answers, waiting for each question.
+void answer_five(const Terminal& terminal, const std::vector<std::string>& answers) {
+    const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
+        answer(terminal, answers[static_cast<std::size_t>(i)]);
+    }
+    ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
+}
+
+std::vector<std::string> dialogue_rows() {
+    return {title,
+            version,
+            notice,
+            "",
+            "(1) Please enter the input file name: in",
+            "(2) Please enter the output file name: out",
+            "(3) Cipher operation mode ( 1: encrypt, 2: decrypt ): 7",
+            "(4) Size of processing buffer (55,000 maximum): 0",
+            "(5) Delete input file <in>?",
+            "    Default is to delete",
+            "    Enter ('0': delete, '1': retain): 1",
+            "(6) Please enter your KEY below (greater than 3 bytes, and less than 127 bytes)"};
+}
+
+TEST(Screen, DialogueThenAFatalErrorAfterTheScrolledKeyLine) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(""));
+    answer_five(terminal, {"in", "out", "7", "0", "1"});
+    terminal.type("topsecret");
+
+    std::vector<std::string> rows = terminal.screen();
+    std::vector<std::string> expected = dialogue_rows();
+    expected.resize(25);
+    expected[24] = "KEY:";
+    EXPECT_EQ(expected, rows);
+    EXPECT_EQ(std::make_pair(24, 5), terminal.cursor());
+
+    terminal.send_keys({"Enter"});
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("3\n", read_file(dir / "status"));
+    // The key line's Enter scrolled the dialogue up one row; the error's own
+    // line end scrolled once more.
+    std::vector<std::string> after(expected.begin() + 2, expected.end());
+    after.resize(25);
+    after[23] = "Error 3: Unrecognized cipher mode";
+    EXPECT_EQ(after, terminal.screen());
+    EXPECT_EQ(std::make_pair(24, 0), terminal.cursor());
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("topsecret"));
+}
+
+std::string blanks(std::size_t count) { return std::string(count, ' '); }
+
+TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(""));
+    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    answer(terminal, "s3cr3tkey");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+
+    std::vector<std::string> expected(25);
+    expected[0] = title;
+    expected[1] = version;
+    expected[2] = notice;
+    expected[4] = "Mode: Encryption" + blanks(16) + " Internal buffer size: 55000";
+    expected[5] = blanks(10) + "100%    14";
+    expected[8] = "Internal keys generated: 15";
+    expected[9] = "Input bytes read from file < in >: 14";
+    expected[10] = "Output bytes written to file < out >: 14";
+    expected[11] = std::string(78, '-');
+    expected[13] = blanks(40) + "User feedback may be addressed to:";
+    expected[14] = blanks(45) + "the kvt project's issue tracker,";
+    expected[15] = blanks(45) + "as its README.md describes under";
+    expected[16] = blanks(45) + "\"Reporting problems\"";
+    expected[17] = "Input file *** in *** NOT DELETED";
+    expected[21] = "Output file < out >";
+    expected[22] = "User key: << ********* >>";
+    expected[24] = final_prompt;
+    EXPECT_EQ(expected, terminal.screen());
+    EXPECT_EQ(std::make_pair(24, 45), terminal.cursor());
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("s3cr3tkey"));
+
+    terminal.type("q");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    EXPECT_EQ(std::vector<std::string>(25), terminal.screen());
+    EXPECT_EQ(std::make_pair(0, 0), terminal.cursor());
+}
+
+TEST(Screen, WipeLinesBesideTheContactBlock) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(3000, 'w'));
+    Terminal terminal(dir.path, kept_alive(""));
+    answer_five(terminal, {"in", "out", "2", "100", ""});
+    answer(terminal, "abcd");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+    std::vector<std::string> rows = terminal.screen();
+    EXPECT_EQ("Mode: Decryption" + blanks(16) + " Internal buffer size: 100", rows[4]);
+    EXPECT_EQ("Deleting input file < in >", rows[12]);
+    EXPECT_EQ(blanks(10) + "100%    3000" + blanks(18) + "User feedback may be addressed to:",
+              rows[13]);
+    EXPECT_EQ("Input file *** in *** DELETED", rows[17]);
+    EXPECT_FALSE(file_exists(dir / "in"));
+}
+
+std::string scrolling_region(const Terminal& terminal) {
+    std::string text;
+    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0",
+                 "#{scroll_region_upper},#{scroll_region_lower}"},
+                &text);
+    return text;
+}
+
+// The settings that stty -a wrote, separated by blanks only.
+std::string stty_words(const std::string& path) {
+    std::string words = read_file(path);
+    for (char& c : words)
+        if (c == '\n' || c == ';') c = ' ';
+    return words;
+}
+
+bool has_mode(const std::string& stty, const std::string& flag) {
+    return (" " + stty + " ").find(" " + flag + " ") != std::string::npos;
+}
+
+TEST(Screen, CtrlCAtTheKeyPromptGivesTheTerminalBack) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, "sh -c 'trap : INT; " + kvt_binary() +
+                                    "; echo $? > status; stty -a > stty; exec sleep 600'");
+    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.type("abc");
+    terminal.send_keys({"C-c"});
+    ASSERT_TRUE(terminal.wait_for_file(dir / "stty"));
+    EXPECT_EQ("130\n", read_file(dir / "status"));
+    std::string stty = stty_words(dir / "stty");
+    EXPECT_TRUE(has_mode(stty, "echo")) << stty;
+    EXPECT_TRUE(has_mode(stty, "icanon")) << stty;
+    EXPECT_TRUE(has_mode(stty, "isig")) << stty;
+}
+
+TEST(Screen, ScrollingConfinedToTheFrameOnATallerTerminalAndGivenBack) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(""), 30);
+    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    EXPECT_EQ("0,24\n", scrolling_region(terminal));
+    answer(terminal, "abcd");
+    ASSERT_TRUE(terminal.wait_for(final_prompt));
+    // The key line scrolled rows 0 to 24 only: the prompt stands on row 24.
+    EXPECT_EQ(final_prompt, terminal.screen()[24]);
+    terminal.type("q");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0,29\n", scrolling_region(terminal));
+}
+
+TEST(Screen, CtrlZAndFgKeepTheKeyUnseen) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, "env PS1='$ ' bash --norc --noprofile -i");
+    ASSERT_TRUE(terminal.wait_for("$"));
+    answer(terminal, kvt_binary());
+    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.send_keys({"C-z"});
+    ASSERT_TRUE(terminal.wait_for("Stopped")) << terminal.screen_text();
+    answer(terminal, "stty -a > stty");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "stty"));
+    std::string stty = stty_words(dir / "stty");
+    EXPECT_TRUE(has_mode(stty, "echo")) << stty;
+    EXPECT_TRUE(has_mode(stty, "icanon")) << stty;
+
+    answer(terminal, "fg");
+    ASSERT_TRUE(terminal.wait_for(kvt_binary())) << terminal.screen_text();
+    answer(terminal, "unseenkey");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("unseenkey"));
+    EXPECT_EQ("User key: << ********* >>", terminal.screen()[22]);
+}
+
+}  // namespace

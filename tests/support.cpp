@@ -132,8 +132,12 @@ int run_command(const std::vector<std::string>& argv_words, std::string* output)
         close(pipe_fds[0]);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);
-        dup2(pipe_fds[1], 1);
+        // A server that the command leaves behind (tmux) must not hold the
+        // pipe open when no output is wanted.
+        dup2(output ? pipe_fds[1] : null_fd, 1);
         dup2(null_fd, 2);
+        close(pipe_fds[1]);
+        close(null_fd);
         std::vector<char*> argv = to_argv(words);
         execvp(argv[0], argv.data());
         _exit(127);
@@ -158,12 +162,12 @@ std::vector<std::string> unprivileged_prefix() {
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
-Terminal::Terminal(const std::string& dir_, const std::string& command) : dir(dir_) {
+Terminal::Terminal(const std::string& dir_, const std::string& command, int rows) : dir(dir_) {
     socket = "kvt-test-" + std::to_string(getpid()) + "-" + std::to_string(next_socket_number++);
     std::string config = dir + "/.tmux.conf";
     write_file(config, "set -g status off\nset -g default-terminal screen\n");
     int status = run_command({"tmux", "-L", socket, "-f", config, "new-session", "-d", "-x", "80",
-                              "-y", "25", "-c", dir, command});
+                              "-y", std::to_string(rows), "-c", dir, command});
     if (status != 0) ADD_FAILURE() << "tmux did not start: " << status;
 }
 

@@ -49,18 +49,19 @@ std::vector<std::string> unprivileged_prefix();
 
 bool running_as_root();
 
-// A tmux server of its own with one 80 x 25 pane, without a status line.
+// A tmux server of its own with one pane of 80 columns and 25 rows (unless
+// told otherwise), without a status line.
 struct Terminal {
     std::string socket;
     std::string dir;
-    explicit Terminal(const std::string& dir, const std::string& command);
+    Terminal(const std::string& dir, const std::string& command, int rows = 25);
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
     void send_keys(const std::vector<std::string>& keys) const;   // tmux key names
     void type(const std::string& text) const;                     // literal text
-    std::vector<std::string> screen() const;                      // 25 rows, trailing blanks dropped
+    std::vector<std::string> screen() const;                      // rows 0 to 24, trailing blanks dropped
     std::string screen_text() const;                              // the rows joined by '\n'
     std::pair<int, int> cursor() const;                           // (row, column)
     // Waits until text appears on the screen (or until timeout); true if it did.
