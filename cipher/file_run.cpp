@@ -26,6 +26,7 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
 
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
+    if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
     while (counters.bytes_processed < counters.input_length) {
         // A read error ends the run like the end of the file; the report's
         // length check then tells the user and keeps the input.

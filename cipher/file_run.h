@@ -37,6 +37,6 @@ extern std::uint8_t processing_buffer[max_buffer_size];
 // input (nothing has been read from it yet) and makes the first key update.
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
-// buffer_size is 1 to max_buffer_size.
+// buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte);

@@ -122,7 +122,8 @@ TEST(FileRun, OutputDoesNotDependOnTheBufferSizeAndDecryptionRestores) {
             ASSERT_EQ(reference.output, chunked.output) << buffer << " " << length;
             EXPECT_EQ(length + 1, chunked.key.updates);
             EXPECT_EQ(length, chunked.counters.bytes_processed);
-            Transformed restored = run_through(key, chunked.output, CipherMode::Decrypt, buffer + 3);
+            std::size_t other_buffer = buffer == max_buffer_size ? 1000 : buffer + 3;
+            Transformed restored = run_through(key, chunked.output, CipherMode::Decrypt, other_buffer);
             ASSERT_EQ(plain, restored.output) << buffer << " " << length;
         }
     }

@@ -1,1 +1,172 @@
+// The run screen, the progress line and the report, read from standard
+// output redirected to a file: the texts in order, without placements.
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+const std::string final_prompt = "Press any key to clear screen and exit to DOS";
+const std::string report_rule(78, '-');
+const std::string contact_block =
+    "User feedback may be addressed to:"
+    "the kvt project's issue tracker,"
+    "as its README.md describes under"
+    "\"Reporting problems\"";
+
+// What the run writes after the dialogue: from the second banner to the end.
+std::string run_part(const std::string& screen) {
+    std::size_t key_prompt = screen.find("KEY: ");
+    return key_prompt == std::string::npos ? "" : screen.substr(key_prompt + 5);
+}
+
+// The progress texts between the mode line and the report.
+std::string progress_part(const std::string& screen) {
+    std::size_t mode_end = screen.find("Internal buffer size: ");
+    mode_end = screen.find('\n', mode_end);
+    std::size_t report = screen.find("Internal keys generated: ");
+    if (mode_end == std::string::npos || report == std::string::npos) return "<none>";
+    return screen.substr(mode_end + 1, report - mode_end - 1);
+}
+
+TEST(Report, CompleteRunInOrder) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(
+        "                         Kavettan -KVT-\n"
+        "                              Version 1.019\n"
+        "        Encrypts or decrypts a file; only the same key decrypts it again\n\n"
+        "Mode: Encryption \t\t Internal buffer size: 55000\n"
+        "7%    114%    221%    328%    435%    542%    650%    757%    864%    9"
+        "71%    1078%    1185%    1292%    13100%    14"
+        "Internal keys generated: 15\n"
+        "Input bytes read from file < in >: 14\n"
+        "Output bytes written to file < out >: 14\n" +
+            report_rule +
+            "Output file < out >\n"
+            "User key: << **** >>\n" +
+            contact_block + "Input file *** in *** NOT DELETED" + final_prompt,
+        run_part(run.screen));
+}
+
+struct ProgressCase {
+    std::size_t length;
+    std::string mode;
+    std::string progress_starts;
+};
+
+TEST(Report, ProgressTexts) {
+    const ProgressCase cases[] = {
+        {0, "1", ""},
+        {1, "1", "100%    1"},
+        {3, "2", "33%    166%    2100%    3"},
+        {150, "1", "1%    22%    33%    5"},
+    };
+    for (const ProgressCase& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", std::string(c.length, 'p'));
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.mode, "7", "1", "abcde"));
+        EXPECT_EQ(0, run.status);
+        std::string progress = progress_part(run.screen);
+        EXPECT_EQ(c.progress_starts, progress.substr(0, c.progress_starts.size())) << c.length;
+        EXPECT_EQ(std::string::npos, progress.find("0%    0")) << c.length;
+        if (c.length > 0) {
+            std::string last = "100%    " + std::to_string(c.length);
+            EXPECT_EQ(last, progress.substr(progress.size() - last.size())) << c.length;
+        }
+    }
+}
+
+TEST(Report, EmptyInput) {
+    ScratchDir dir;
+    write_file(dir / "in", "");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", progress_part(run.screen));
+    EXPECT_NE(std::string::npos,
+              run.screen.find("Internal keys generated: 1\n"
+                              "Input bytes read from file < in >: 0\n"
+                              "Output bytes written to file < out >: 0\n"));
+    EXPECT_EQ(std::string::npos, run.screen.find("Error 8"));
+}
+
+TEST(Report, ModeLineAndMaskedKey) {
+    struct Case {
+        std::string mode, buffer, key, mode_line, key_line;
+    };
+    const Case cases[] = {
+        {"1", "0", "abcde", "Mode: Encryption \t\t Internal buffer size: 55000\n",
+         "User key: << ***** >>\n"},
+        {"2", "", "abcdef", "Mode: Decryption  \t\t Internal buffer size: 55000\n",
+         "User key: << ****** >>\n"},
+        {"2", "1", std::string(511, 'z'), "Mode: Decryption  \t\t Internal buffer size: 1\n",
+         "User key: << " + std::string(511, '*') + " >>\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", "abc");
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.mode, c.buffer, "1", c.key));
+        EXPECT_EQ(0, run.status);
+        EXPECT_NE(std::string::npos, run.screen.find(c.mode_line)) << c.mode_line;
+        EXPECT_NE(std::string::npos, run.screen.find(c.key_line)) << c.key_line;
+        EXPECT_EQ(std::string::npos, run.screen.find(c.key + "\n")) << "key shown";
+    }
+}
+
+// Error 8 retains the input whatever the fifth answer, and the run still
+// ends through the final prompt.
+void expect_length_warning(const RunResult& run, const std::string& input_name) {
+    EXPECT_EQ(0, run.status);
+    std::string expected_tail = "Error 8: \aInput and output file lengths different!\n"
+                                "Output file < out >\n";
+    EXPECT_NE(std::string::npos, run.screen.find(expected_tail)) << run.screen;
+    std::string closing = "Input file *** " + input_name + " *** NOT DELETED" + final_prompt;
+    EXPECT_EQ(closing, run.screen.substr(run.screen.size() - std::min(closing.size(), run.screen.size())));
+}
+
+TEST(LengthCheck, FifoInputHasNoMeasurableLength) {
+    ScratchDir dir;
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+    pid_t writer = fork();
+    if (writer == 0) {
+        write_file(dir / "fifo", std::string(5000, 'f'));
+        _exit(0);
+    }
+    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
+    waitpid(writer, nullptr, 0);
+    expect_length_warning(run, "fifo");
+    EXPECT_NE(std::string::npos, run.screen.find("Input bytes read from file < fifo >: 5000\n"));
+    EXPECT_EQ(5000u, read_file(dir / "out").size());
+}
+
+TEST(LengthCheck, ReadErrorInTheMiddleOfTheRun) {
+    ScratchDir dir;
+    const std::string plain(100000, 'r');
+    write_file(dir / "in", plain);
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "0", "abcd"),
+                            {"strace", "-f", "-P", "in", "-e", "inject=read:error=EIO:when=3"});
+    expect_length_warning(run, "in");
+    EXPECT_EQ(plain, read_file(dir / "in"));
+    EXPECT_LT(read_file(dir / "out").size(), plain.size());
+}
+
+TEST(LengthCheck, OutputThatCannotBeSynced) {
+    ScratchDir dir;
+    const std::string plain(3000, 's');
+    write_file(dir / "in", plain);
+    write_file(dir / "out", "");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "out", "-e", "inject=fsync:error=EIO"});
+    expect_length_warning(run, "in");
+    EXPECT_EQ(plain, read_file(dir / "in"));
+}
+
+}  // namespace
