@@ -1,1 +1,219 @@
+// What becomes of the input file after the report: retained, or overwritten
+// in place with 0xFF, synced and deleted; and the failures on the way.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+const std::string final_prompt = "Press any key to clear screen and exit to DOS";
+
+// What the closing part writes: after the contact block, before the prompt.
+std::string closing_part(const std::string& screen) {
+    const std::string contact_end = "\"Reporting problems\"";
+    std::size_t start = screen.find(contact_end);
+    if (start == std::string::npos) return "<no report>";
+    start += contact_end.size();
+    std::size_t end = screen.rfind(final_prompt);
+    if (end == std::string::npos || end < start) return screen.substr(start);
+    return screen.substr(start, end - start);
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(InputFate, RetainedFileIsUntouched) {
+    ScratchDir dir;
+    write_file(dir / "in", "keep me");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
+    EXPECT_EQ("keep me", read_file(dir / "in"));
+}
+
+struct WipeCase {
+    std::size_t length;
+    std::string percentages;
+};
+
+TEST(InputFate, OverwrittenInPlaceThenDeleted) {
+    const WipeCase cases[] = {
+        {0, ""},
+        {1, "100%    1"},
+        {3, "33%    166%    2100%    3"},
+        {150, "1%    22%    33%    5"},
+        {200000, "1%    20002%    4000"},
+    };
+    for (const WipeCase& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", std::string(c.length, 'd'));
+        // A second name for the same file shows what its blocks hold afterwards.
+        ASSERT_EQ(0, link((dir / "in").c_str(), (dir / "other name").c_str()));
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"));
+        EXPECT_EQ(0, run.status) << c.length;
+        std::string closing = closing_part(run.screen);
+        std::string deleting = "Deleting input file < in >";
+        EXPECT_EQ(deleting + c.percentages,
+                  closing.substr(0, deleting.size() + c.percentages.size()))
+            << c.length;
+        if (c.length > 0) {
+            EXPECT_TRUE(ends_with(closing, "100%    " + std::to_string(c.length) +
+                                               "Input file *** in *** DELETED"))
+                << closing;
+        } else {
+            EXPECT_EQ(deleting + "Input file *** in *** DELETED", closing);
+        }
+        EXPECT_FALSE(file_exists(dir / "in")) << c.length;
+        EXPECT_EQ(std::string(c.length, '\xff'), read_file(dir / "other name")) << c.length;
+    }
+}
+
+TEST(InputFate, LengthWarningRetainsTheInput) {
+    ScratchDir dir;
+    write_file(dir / "in", "still needed");
+    // /dev/null takes the bytes but cannot be synced and has no length.
+    RunResult run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_NE(std::string::npos, run.screen.find("Error 8: \aInput and output file lengths different!\n"));
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
+    EXPECT_EQ("still needed", read_file(dir / "in"));
+}
+
+TEST(InputFate, WriteFailureDuringTheWipe) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(200000, 'e'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "in", "-e", "inject=write:error=EIO"});
+    EXPECT_EQ(8, run.status);
+    EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
+    EXPECT_EQ(std::string::npos, run.screen.find(final_prompt));
+    EXPECT_TRUE(file_exists(dir / "in"));
+}
+
+TEST(InputFate, RefusedDeletionAfterTheWipe) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'f'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(ends_with(closing_part(run.screen),
+                          "100%    5000Error 10: File < in > is READONLY; cannot delete!"))
+        << run.screen;
+    EXPECT_EQ(std::string(5000, '\xff'), read_file(dir / "in"));
+}
+
+TEST(InputFate, ReadOnlyFileCannotBeOpenedForWriting) {
+    ScratchDir dir;
+    write_file(dir / "in", "read only");
+    chmod((dir / "in").c_str(), 0444);
+    RunResult run =
+        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"), unprivileged_prefix());
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("Deleting input file < in >", closing_part(run.screen));
+    EXPECT_TRUE(ends_with(run.screen, final_prompt));
+    EXPECT_EQ("read only", read_file(dir / "in"));
+}
+
+TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
+    ScratchDir dir;
+    mkdir((dir / "ro").c_str(), 0777);
+    write_file(dir / "ro/in", "in a read-only folder");
+    chmod((dir / "ro/in").c_str(), 0666);
+    chmod((dir / "ro").c_str(), 0555);
+    RunResult run =
+        run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"), unprivileged_prefix());
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(ends_with(closing_part(run.screen),
+                          "Error 10: File < ro/in > is READONLY; cannot delete!"))
+        << run.screen;
+    EXPECT_EQ(std::string(21, '\xff'), read_file(dir / "ro/in"));
+}
+
+TEST(InputFate, DevicesAndFifosAreNeverWipedOrUnlinked) {
+    // As an unprivileged user, so that a fault could not remove the device.
+    ScratchDir dir;
+    RunResult run = run_kvt(dir.path, answer_lines("/dev/null", "out", "1", "0", "0", "abcd"),
+                            unprivileged_prefix());
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("Input file *** /dev/null *** NOT DELETED", closing_part(run.screen));
+    EXPECT_TRUE(file_exists("/dev/null"));
+}
+
+struct TraceLine {
+    std::string call;  // openat, write, fsync, unlink, ...
+    std::string text;
+    long result;
+};
+
+std::vector<TraceLine> read_trace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t start = line.find_first_not_of("0123456789 ");
+        std::size_t paren = line.find('(', start);
+        std::size_t equals = line.rfind(" = ");
+        if (start == std::string::npos || paren == std::string::npos || equals == std::string::npos)
+            continue;
+        lines.push_back({line.substr(start, paren - start), line.substr(start),
+                         std::strtol(line.c_str() + equals + 3, nullptr, 10)});
+    }
+    return lines;
+}
+
+// "name(fd" as strace writes a call on a descriptor.
+std::string call_on(const char* name, long fd) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s(%ld", name, fd);
+    return text;
+}
+
+TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(100000, 'g'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-o", dir / "trace", "-e",
+                             "trace=openat,write,fsync,fdatasync,unlink,unlinkat"});
+    ASSERT_EQ(0, run.status);
+    std::vector<TraceLine> trace = read_trace(dir / "trace");
+    long output_fd = -1, wipe_fd = -1;
+    std::size_t output_synced = 0, wipe_opened = 0, last_wipe_write = 0, wipe_synced = 0,
+                unlinked = 0;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const TraceLine& t = trace[i];
+        if (t.call == "openat" && t.text.find("\"out\"") != std::string::npos) output_fd = t.result;
+        if (t.call == "fsync" && output_fd >= 0 && wipe_opened == 0 &&
+            t.text.find(call_on("fsync", output_fd) + ")") == 0)
+            output_synced = i + 1;
+        if (t.call == "openat" && t.text.find("\"in\", O_WRONLY") != std::string::npos) {
+            wipe_fd = t.result;
+            wipe_opened = i + 1;
+            EXPECT_EQ(std::string::npos, t.text.find("O_TRUNC")) << t.text;
+            EXPECT_EQ(std::string::npos, t.text.find("O_CREAT")) << t.text;
+        }
+        if (wipe_opened && t.call == "write" && t.text.find(call_on("write", wipe_fd) + ",") == 0)
+            last_wipe_write = i + 1;
+        if (wipe_opened && t.call == "fsync" && t.text.find(call_on("fsync", wipe_fd) + ")") == 0)
+            wipe_synced = i + 1;
+        if ((t.call == "unlink" || t.call == "unlinkat") && t.text.find("\"in\"") != std::string::npos)
+            unlinked = i + 1;
+    }
+    EXPECT_GT(output_synced, 0u);
+    EXPECT_LT(output_synced, wipe_opened);
+    EXPECT_LT(wipe_opened, last_wipe_write);
+    EXPECT_LT(last_wipe_write, wipe_synced);
+    EXPECT_LT(wipe_synced, unlinked);
+}
+
+}  // namespace
