@@ -1,5 +1,7 @@
 #include "cipher/file_run.h"
 
+#include "cipher/engine.h"
+
 #include <sys/types.h>
 
 std::uint8_t processing_buffer[max_buffer_size];
@@ -26,6 +28,13 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
 
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
+    return run_file_with(chunk_transform(fastest_engine()), key, counters, mode, buffer_size, input,
+                         output, on_byte);
+}
+
+RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
+                         CipherMode mode, std::size_t buffer_size, std::FILE* input,
+                         std::FILE* output, OnByte on_byte) {
     if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
     while (counters.bytes_processed < counters.input_length) {
         // A read error ends the run like the end of the file; the report's
@@ -33,14 +42,7 @@ RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
         if (std::ferror(input)) break;
         std::size_t got = std::fread(processing_buffer, 1, buffer_size, input);
         if (got == 0) break;
-        for (std::size_t j = 0; j < got; ++j) {
-            processing_buffer[j] = mode == CipherMode::Encrypt
-                                       ? encrypt_byte(key, processing_buffer[j])
-                                       : decrypt_byte(key, processing_buffer[j]);
-            ++counters.bytes_processed;
-            if (on_byte.call) on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
-            update_key(key);
-        }
+        transform(key, counters, mode, processing_buffer, got, on_byte);
         if (std::fwrite(processing_buffer, 1, got, output) < got) return RunOutcome::WriteFailed;
     }
     return RunOutcome::Completed;

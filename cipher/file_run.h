@@ -25,10 +25,12 @@ struct RunCounters {
 inline constexpr std::uint64_t unmeasured_length = UINT64_MAX;
 
 // Called after every byte with the bytes processed (that byte included) and
-// the input length.
+// the input length. A callback that does nothing while done is below
+// *quiet_until says so, and those calls may be left out.
 struct OnByte {
     void (*call)(void* context, std::uint64_t done, std::uint64_t total) = nullptr;
     void* context = nullptr;
+    const std::uint64_t* quiet_until = nullptr;
 };
 
 extern std::uint8_t processing_buffer[max_buffer_size];
@@ -38,5 +40,14 @@ extern std::uint8_t processing_buffer[max_buffer_size];
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
+// Uses the fastest engine this processor runs.
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte);
+
+using TransformChunk = void (*)(RunningKey& key, RunCounters& counters, CipherMode mode,
+                                std::uint8_t* bytes, std::size_t count, OnByte on_byte);
+
+// run_file with the given engine.
+RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
+                         CipherMode mode, std::size_t buffer_size, std::FILE* input,
+                         std::FILE* output, OnByte on_byte);

@@ -93,7 +93,7 @@ void run_program() {
 
     show_run_screen(answers);
     CipherMode mode = static_cast<CipherMode>(answers.mode);
-    OnByte on_byte{show_progress_on_byte, &run_progress};
+    OnByte on_byte{show_progress_on_byte, &run_progress, &run_progress.next_count};
     RunOutcome outcome = run_file(running_key, run_counters, mode,
                                   static_cast<std::size_t>(answers.buffer_size), input_stream,
                                   output_stream, on_byte);

@@ -1,0 +1,123 @@
+// Speed of the engines against the plain reference engine, measured
+// alternately in one run, and of the whole program on a 64 MiB file.
+//
+//   kvt_bench                 the engines
+//   kvt_bench PATH/TO/kvt     the engines, then the whole program
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cipher/engine.h"
+#include "cipher/file_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string random_key(std::size_t length, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string key(length, 'k');
+    for (char& c : key) c = static_cast<char>(1 + generator() % 255);
+    return key;
+}
+
+// MB/s of one engine over bytes.
+double measure(Engine engine, const std::string& key, CipherMode mode, std::vector<std::uint8_t>& bytes) {
+    RunningKey running = make_running_key(key);
+    RunCounters counters;
+    counters.input_length = bytes.size();
+    TransformChunk transform = chunk_transform(engine);
+    auto start = Clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size)
+        transform(running, counters, mode, bytes.data() + at, std::min(max_buffer_size, bytes.size() - at), OnByte{});
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(bytes.size()) / seconds / 1e6;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Figures {
+    double reference = 0;
+    double fast = 0;
+};
+
+Figures compare(std::size_t n, CipherMode mode) {
+    const std::string key = random_key(n, static_cast<unsigned>(n));
+    // Sized so that each measurement takes roughly a tenth of a second.
+    double plain_guess = 600.0 / static_cast<double>(n);  // MB/s, to size the plain sample
+    std::vector<std::uint8_t> plain_bytes(static_cast<std::size_t>(plain_guess * 1e5) + 4096, 0x5a);
+    std::vector<std::uint8_t> fast_bytes(std::size_t{16} << 20, 0xa5);
+    std::vector<double> reference, fast;
+    for (int round = 0; round < 5; ++round) {
+        reference.push_back(measure(Engine::plain, key, mode, plain_bytes));
+        fast.push_back(measure(fastest_engine(), key, mode, fast_bytes));
+    }
+    return {median(reference), median(fast)};
+}
+
+// Runs the program on a 64 MiB file with piped answers; MB/s and peak memory.
+void whole_program(const char* program, std::size_t n, double engine_speed) {
+    const char* dir_pattern = "/tmp/kvt-bench-XXXXXX";
+    std::string dir_name = dir_pattern;
+    if (!mkdtemp(dir_name.data())) return;
+    std::string input = dir_name + "/in", output = dir_name + "/out", answers = dir_name + "/answers";
+    std::FILE* file = std::fopen(input.c_str(), "wb");
+    std::vector<char> block(1 << 20);
+    std::mt19937 generator(1);
+    for (char& c : block) c = static_cast<char>(generator());
+    for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), file);
+    std::fclose(file);
+    file = std::fopen(answers.c_str(), "wb");
+    std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(), random_key(n, 3).c_str());
+    std::fclose(file);
+
+    auto start = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        if (!std::freopen(answers.c_str(), "rb", stdin) || !std::freopen("/dev/null", "wb", stdout)) _exit(127);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double speed = 64.0 * 1048576 / seconds / 1e6;
+    std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
+                speed, 100.0 * speed / engine_speed, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+    std::remove(answers.c_str());
+    rmdir(dir_name.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::printf("engine %s against the plain reference engine, medians of 5 alternate runs\n",
+                engine_name(fastest_engine()));
+    std::printf("%-8s %-4s %12s %12s %8s\n", "mode", "n", "plain MB/s", "fast MB/s", "ratio");
+    double encrypt_speed[512] = {};
+    for (std::size_t n : {5, 15, 63, 511}) {
+        for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+            Figures figures = compare(n, mode);
+            if (mode == CipherMode::Encrypt) encrypt_speed[n] = figures.fast;
+            std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n", mode == CipherMode::Encrypt ? "encrypt" : "decrypt",
+                        n, figures.reference, figures.fast, figures.fast / figures.reference);
+        }
+    }
+    if (argc > 1)
+        for (std::size_t n : {15, 63, 511}) whole_program(argv[1], n, encrypt_speed[n]);
+    return 0;
+}

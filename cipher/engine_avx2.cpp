@@ -1,0 +1,147 @@
+#include "cipher/engine.h"
+#include "cipher/fast_state.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include <array>
+#include <immintrin.h>
+#include <utility>
+
+#define KVT_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int max_vectors = 16;
+
+KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+// Bytes 1 to 32 of the pair (low, high): the right-hand neighbours of low.
+KVT_AVX2 inline __m256i neighbours(__m256i low, __m256i high) {
+    __m256i middle = _mm256_permute2x128_si256(low, high, 0x21);
+    return _mm256_alignr_epi8(middle, low, 1);
+}
+
+// The key and its shifted copy live in M vectors of 32 bytes; the last one
+// holds the tail at position n and zeros behind it, and its bytes from n on
+// are masked out of every sum.
+template <int M, bool encrypt>
+KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
+    __m256i key[M], shifted[M];
+    for (int j = 0; j < M; ++j) {
+        key[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.key) + j);
+        shifted[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.shifted) + j);
+    }
+    alignas(32) std::uint8_t keep_bytes[32] = {};
+    alignas(32) std::uint8_t tail_bytes[32] = {};
+    const int last_start = 32 * (M - 1);
+    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+    tail_bytes[s.n - last_start] = s.tail;
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
+    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
+    const __m256i even = _mm256_set1_epi16(0x00FF);
+    const __m256i zero = _mm256_setzero_si256();
+    const std::int32_t sign_offset = 128 * s.n;
+
+    std::uint8_t base = s.base, even_fill = s.even_fill, last_prefix = s.last_prefix;
+    std::int32_t signed_sum = s.signed_sum;
+    std::uint32_t feedback = s.feedback;
+    const std::uint8_t tail_byte = s.tail;
+
+    for (std::size_t t = 0; t < length; ++t) {
+        std::uint8_t v = key_value_byte(signed_sum, s);
+        std::uint8_t q, out;
+        if (encrypt) {
+            q = bytes[t] ^ v;
+            out = q ^ last_prefix;
+        } else {
+            q = bytes[t] ^ last_prefix;
+            out = q ^ v;
+        }
+        bytes[t] = out;
+
+        // Feedback: the sum over i of q ^ P[i].
+        __m256i terms = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ q)),
+                                         _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(even_fill)), even));
+        __m256i sums = zero;
+        for (int j = 0; j < M; ++j) {
+            __m256i x = _mm256_xor_si256(shifted[j], terms);
+            if (j == M - 1) x = _mm256_and_si256(x, keep);
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+        }
+        feedback += lane_total(sums);
+        std::uint8_t f = static_cast<std::uint8_t>(feedback);
+
+        // Update: K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
+        const __m256i fill = _mm256_set1_epi8(static_cast<char>(f));
+        const __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f ^ 0x80));
+        std::uint8_t first = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(key[0]));
+        __m256i key_sums = zero;
+        for (int j = 0; j < M; ++j) {
+            __m256i next = neighbours(key[j], j + 1 < M ? key[j + 1] : zero);
+            __m256i pair = _mm256_xor_si256(key[j], next);
+            __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
+            __m256i updated = _mm256_xor_si256(pair, fill);
+            if (j == M - 1) {
+                signed_bytes = _mm256_and_si256(signed_bytes, keep);
+                updated = _mm256_or_si256(_mm256_and_si256(updated, keep), tail);
+            }
+            key_sums = _mm256_add_epi64(key_sums, _mm256_sad_epu8(signed_bytes, zero));
+            shifted[j] = next;
+            key[j] = updated;
+        }
+        signed_sum = static_cast<std::int32_t>(lane_total(key_sums)) - sign_offset;
+        base = first;
+        even_fill = f;
+        last_prefix = first ^ tail_byte ^ f;
+    }
+
+    for (int j = 0; j < M; ++j) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s.key) + j, key[j]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s.shifted) + j, shifted[j]);
+    }
+    s.base = base;
+    s.even_fill = even_fill;
+    s.last_prefix = last_prefix;
+    s.signed_sum = signed_sum;
+    s.feedback = feedback;
+}
+
+using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);
+
+template <bool encrypt, int... m>
+constexpr std::array<Span, sizeof...(m)> span_table(std::integer_sequence<int, m...>) {
+    return {run_span<m + 1, encrypt>...};
+}
+
+}  // namespace
+
+void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
+                          std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    static constexpr auto encrypt_spans = span_table<true>(std::make_integer_sequence<int, max_vectors>{});
+    static constexpr auto decrypt_spans = span_table<false>(std::make_integer_sequence<int, max_vectors>{});
+    FastKeyState state;
+    load_fast_state(state, key);
+    // The tail at position n must lie inside the vectors.
+    int vectors = (state.n + 1 + 31) / 32;
+    Span span = (mode == CipherMode::Encrypt ? encrypt_spans : decrypt_spans)[vectors - 1];
+    run_in_spans(counters, bytes, count, on_byte,
+                 [&state, span](std::uint8_t* b, std::size_t l) { span(state, b, l); });
+    store_fast_state(state, key, count);
+}
+
+bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
+                          std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    transform_chunk_portable(key, counters, mode, bytes, count, on_byte);
+}
+
+bool avx2_supported() { return false; }
+
+#endif
