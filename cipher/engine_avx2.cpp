@@ -4,6 +4,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <array>
+#include <cstring>
 #include <immintrin.h>
 #include <utility>
 
@@ -17,6 +18,14 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
     __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+}
+
+// Adds the M vectors pairwise, so that the sum's latency grows with log M.
+template <int M>
+KVT_AVX2 inline __m256i tree_total(__m256i* sums) {
+    for (int width = 1; width < M; width *= 2)
+        for (int j = 0; j + width < M; j += 2 * width) sums[j] = _mm256_add_epi64(sums[j], sums[j + width]);
+    return sums[0];
 }
 
 // Bytes 1 to 32 of the pair (low, high): the right-hand neighbours of low.
@@ -66,20 +75,20 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
         // Feedback: the sum over i of q ^ P[i].
         __m256i terms = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ q)),
                                          _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(even_fill)), even));
-        __m256i sums = zero;
+        __m256i sums[M];
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(shifted[j], terms);
             if (j == M - 1) x = _mm256_and_si256(x, keep);
-            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(x, zero));
+            sums[j] = _mm256_sad_epu8(x, zero);
         }
-        feedback += lane_total(sums);
+        feedback += lane_total(tree_total<M>(sums));
         std::uint8_t f = static_cast<std::uint8_t>(feedback);
 
         // Update: K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
         const __m256i fill = _mm256_set1_epi8(static_cast<char>(f));
         const __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f ^ 0x80));
         std::uint8_t first = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(key[0]));
-        __m256i key_sums = zero;
+        __m256i key_sums[M];
         for (int j = 0; j < M; ++j) {
             __m256i next = neighbours(key[j], j + 1 < M ? key[j + 1] : zero);
             __m256i pair = _mm256_xor_si256(key[j], next);
@@ -89,11 +98,11 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
                 signed_bytes = _mm256_and_si256(signed_bytes, keep);
                 updated = _mm256_or_si256(_mm256_and_si256(updated, keep), tail);
             }
-            key_sums = _mm256_add_epi64(key_sums, _mm256_sad_epu8(signed_bytes, zero));
+            key_sums[j] = _mm256_sad_epu8(signed_bytes, zero);
             shifted[j] = next;
             key[j] = updated;
         }
-        signed_sum = static_cast<std::int32_t>(lane_total(key_sums)) - sign_offset;
+        signed_sum = static_cast<std::int32_t>(lane_total(tree_total<M>(key_sums))) - sign_offset;
         base = first;
         even_fill = f;
         last_prefix = first ^ tail_byte ^ f;
@@ -110,11 +119,108 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
     s.feedback = feedback;
 }
 
+// Long keys: the key lives in two buffers used in turn, the current key and
+// the one before it; a load one byte further on gives the right-hand
+// neighbours, and four accumulators keep the sums short.
+template <int M, bool encrypt>
+KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
+    alignas(32) std::uint8_t buffers[2][fast_key_room + 32];
+    std::uint8_t* current = buffers[0];
+    std::uint8_t* previous = buffers[1];
+    std::memcpy(current, s.key, fast_key_room);
+    // previous + 1 holds what the sums of the next byte read: s.shifted.
+    std::memset(previous, 0, fast_key_room + 32);
+    std::memcpy(previous + 1, s.shifted, fast_key_room - 1);
+
+    alignas(32) std::uint8_t keep_bytes[32] = {};
+    alignas(32) std::uint8_t tail_bytes[32] = {};
+    const int last_start = 32 * (M - 1);
+    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+    tail_bytes[s.n - last_start] = s.tail;
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
+    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
+    const __m256i even = _mm256_set1_epi16(0x00FF);
+    const __m256i zero = _mm256_setzero_si256();
+    const std::int32_t sign_offset = 128 * s.n;
+
+    std::uint8_t base = s.base, even_fill = s.even_fill, last_prefix = s.last_prefix;
+    std::int32_t signed_sum = s.signed_sum;
+    std::uint32_t feedback = s.feedback;
+    const std::uint8_t tail_byte = s.tail;
+
+    for (std::size_t t = 0; t < length; ++t) {
+        std::uint8_t v = key_value_byte(signed_sum, s);
+        std::uint8_t q, out;
+        if (encrypt) {
+            q = bytes[t] ^ v;
+            out = q ^ last_prefix;
+        } else {
+            q = bytes[t] ^ last_prefix;
+            out = q ^ v;
+        }
+        bytes[t] = out;
+
+        __m256i terms = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ q)),
+                                         _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(even_fill)), even));
+        __m256i sums[4] = {zero, zero, zero, zero};
+        for (int j = 0; j < M; ++j) {
+            __m256i x = _mm256_xor_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + 32 * j + 1)), terms);
+            if (j == M - 1) x = _mm256_and_si256(x, keep);
+            sums[j & 3] = _mm256_add_epi64(sums[j & 3], _mm256_sad_epu8(x, zero));
+        }
+        feedback += lane_total(_mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]),
+                                                _mm256_add_epi64(sums[2], sums[3])));
+        std::uint8_t f = static_cast<std::uint8_t>(feedback);
+
+        const __m256i fill = _mm256_set1_epi8(static_cast<char>(f));
+        const __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f ^ 0x80));
+        std::uint8_t first = current[0];
+        __m256i key_sums[4] = {zero, zero, zero, zero};
+        for (int j = 0; j < M; ++j) {
+            __m256i key = _mm256_load_si256(reinterpret_cast<const __m256i*>(current + 32 * j));
+            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + 32 * j + 1));
+            __m256i pair = _mm256_xor_si256(key, next);
+            __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
+            __m256i updated = _mm256_xor_si256(pair, fill);
+            if (j == M - 1) {
+                signed_bytes = _mm256_and_si256(signed_bytes, keep);
+                updated = _mm256_or_si256(_mm256_and_si256(updated, keep), tail);
+            }
+            key_sums[j & 3] = _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(previous + 32 * j), updated);
+        }
+        signed_sum = static_cast<std::int32_t>(lane_total(_mm256_add_epi64(
+                         _mm256_add_epi64(key_sums[0], key_sums[1]), _mm256_add_epi64(key_sums[2], key_sums[3])))) -
+                     sign_offset;
+        base = first;
+        even_fill = f;
+        last_prefix = first ^ tail_byte ^ f;
+        std::swap(current, previous);
+    }
+
+    std::memcpy(s.key, current, fast_key_room);
+    std::memcpy(s.shifted, previous + 1, fast_key_room - 1);
+    s.base = base;
+    s.even_fill = even_fill;
+    s.last_prefix = last_prefix;
+    s.signed_sum = signed_sum;
+    s.feedback = feedback;
+}
+
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);
+
+constexpr int longest_in_registers = 4;
+
+template <int M, bool encrypt>
+constexpr Span span_for() {
+    if constexpr (M <= longest_in_registers) return run_span<M, encrypt>;
+    else return run_long_span<M, encrypt>;
+}
 
 template <bool encrypt, int... m>
 constexpr std::array<Span, sizeof...(m)> span_table(std::integer_sequence<int, m...>) {
-    return {run_span<m + 1, encrypt>...};
+    return {span_for<m + 1, encrypt>()...};
 }
 
 }  // namespace
