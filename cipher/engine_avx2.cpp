@@ -227,6 +227,7 @@ constexpr std::array<Span, sizeof...(m)> span_table(std::integer_sequence<int, m
 
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    if (transform_chunk_words(key, counters, mode, bytes, count, on_byte)) return;
     static constexpr auto encrypt_spans = span_table<true>(std::make_integer_sequence<int, max_vectors>{});
     static constexpr auto decrypt_spans = span_table<false>(std::make_integer_sequence<int, max_vectors>{});
     FastKeyState state;

@@ -51,6 +51,7 @@ void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
 
 void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
                               std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    if (transform_chunk_words(key, counters, mode, bytes, count, on_byte)) return;
     FastKeyState state;
     load_fast_state(state, key);
     if (mode == CipherMode::Encrypt)

@@ -29,3 +29,29 @@ void store_fast_state(const FastKeyState& state, RunningKey& key, std::uint64_t 
     key.feedback = state.feedback;
     key.updates += bytes_done;
 }
+
+const std::uint8_t* key_value_table(int n) {
+    static std::uint8_t table[255 * 511 + 1];
+    static int built_for = 0;
+    if (built_for != n) {
+        FastKeyState state;
+        state.n = n;
+        state.remainder_multiplier = UINT64_MAX / static_cast<std::uint64_t>(n) + 1;
+        for (int total = 0; total <= 255 * n; ++total)
+            table[total] = key_value_byte(total - 128 * n, state);
+        built_for = n;
+    }
+    return table;
+}
+
+const std::uint64_t* spread_key_value_table(int n) {
+    static std::uint64_t table[255 * 15 + 1];
+    static int built_for = 0;
+    if (n > 15) return nullptr;
+    if (built_for != n) {
+        const std::uint8_t* values = key_value_table(n);
+        for (int total = 0; total <= 255 * n; ++total) table[total] = 0x0101010101010101ull * values[total];
+        built_for = n;
+    }
+    return table;
+}

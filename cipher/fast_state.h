@@ -82,3 +82,17 @@ void run_in_spans(RunCounters& counters, std::uint8_t* bytes, std::size_t count,
         if (on_byte.call) on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
     }
 }
+
+// The low byte of the key value for every unsigned total of the working key's
+// bytes XOR 0x80 (0 to 255 n; the signed sum is the total less 128 n), so
+// that the remainder costs one load. Built once for each key length.
+const std::uint8_t* key_value_table(int n);
+
+// Likewise that byte repeated in all 8 bytes of a word, for keys of up to 15
+// working bytes.
+const std::uint64_t* spread_key_value_table(int n);
+
+// The fast path for keys whose working bytes and tail fit in 16 bytes, in
+// 64-bit words; false if the key is longer.
+bool transform_chunk_words(RunningKey& key, RunCounters& counters, CipherMode mode,
+                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
