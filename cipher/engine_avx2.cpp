@@ -55,38 +55,52 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
     const __m256i zero = _mm256_setzero_si256();
     const std::int32_t sign_offset = 128 * s.n;
 
-    std::uint8_t base = s.base, even_fill = s.even_fill, last_prefix = s.last_prefix;
+    std::uint8_t base = s.base, last_prefix = s.last_prefix;
     std::int32_t signed_sum = s.signed_sum;
-    std::uint32_t feedback = s.feedback;
     const std::uint8_t tail_byte = s.tail;
+    // The feedback sum stays in a vector register: its low byte spread over a
+    // vector is what the next steps need, so the chain from one byte to the
+    // next never passes through a general register in decryption, and only
+    // for the key value in encryption.
+    __m128i feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    __m256i fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), even);
+    __m256i base_prefix = _mm256_set1_epi8(static_cast<char>(base ^ last_prefix));
+    const __m256i tail_spread = _mm256_set1_epi8(static_cast<char>(tail_byte));
+    const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+    std::uint8_t f = static_cast<std::uint8_t>(s.even_fill);
 
+    // Up to 63 working bytes the key value comes from a table (16 KiB).
+    const std::uint8_t* value_of = s.n <= 63 ? key_value_table(s.n) : nullptr;
     for (std::size_t t = 0; t < length; ++t) {
-        std::uint8_t v = key_value_byte(signed_sum, s);
-        std::uint8_t q, out;
+        const std::uint8_t in = bytes[t];
+        std::uint8_t v = value_of ? value_of[signed_sum + sign_offset] : key_value_byte(signed_sum, s);
+        // With y = base ^ q the values added to the feedback sum are
+        // y ^ shifted[i] ^ (f at even i).
+        __m256i terms;
         if (encrypt) {
-            q = bytes[t] ^ v;
-            out = q ^ last_prefix;
+            std::uint8_t q = in ^ v;
+            bytes[t] = q ^ last_prefix;
+            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ in)), fill_even),
+                                     _mm256_set1_epi8(static_cast<char>(v)));
         } else {
-            q = bytes[t] ^ last_prefix;
-            out = q ^ v;
+            std::uint8_t q = in ^ last_prefix;
+            bytes[t] = q ^ v;
+            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), base_prefix),
+                                     fill_even);
         }
-        bytes[t] = out;
-
-        // Feedback: the sum over i of q ^ P[i].
-        __m256i terms = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ q)),
-                                         _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(even_fill)), even));
         __m256i sums[M];
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(shifted[j], terms);
             if (j == M - 1) x = _mm256_and_si256(x, keep);
             sums[j] = _mm256_sad_epu8(x, zero);
         }
-        feedback += lane_total(tree_total<M>(sums));
-        std::uint8_t f = static_cast<std::uint8_t>(feedback);
+        __m256i all = tree_total<M>(sums);
+        __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+        feedback = _mm_add_epi32(feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
+        const __m256i fill = _mm256_broadcastb_epi8(feedback);
 
         // Update: K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
-        const __m256i fill = _mm256_set1_epi8(static_cast<char>(f));
-        const __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f ^ 0x80));
+        const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
         std::uint8_t first = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(key[0]));
         __m256i key_sums[M];
         for (int j = 0; j < M; ++j) {
@@ -103,9 +117,11 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
             key[j] = updated;
         }
         signed_sum = static_cast<std::int32_t>(lane_total(tree_total<M>(key_sums))) - sign_offset;
+        f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
         base = first;
-        even_fill = f;
         last_prefix = first ^ tail_byte ^ f;
+        fill_even = _mm256_and_si256(fill, even);
+        base_prefix = _mm256_xor_si256(tail_spread, fill);
     }
 
     for (int j = 0; j < M; ++j) {
@@ -113,10 +129,10 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
         _mm256_store_si256(reinterpret_cast<__m256i*>(s.shifted) + j, shifted[j]);
     }
     s.base = base;
-    s.even_fill = even_fill;
+    s.even_fill = f;
     s.last_prefix = last_prefix;
     s.signed_sum = signed_sum;
-    s.feedback = feedback;
+    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(feedback));
 }
 
 // Long keys: the key lives in two buffers used in turn, the current key and
