@@ -159,25 +159,32 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     const __m256i zero = _mm256_setzero_si256();
     const std::int32_t sign_offset = 128 * s.n;
 
-    std::uint8_t base = s.base, even_fill = s.even_fill, last_prefix = s.last_prefix;
+    std::uint8_t base = s.base, last_prefix = s.last_prefix;
     std::int32_t signed_sum = s.signed_sum;
-    std::uint32_t feedback = s.feedback;
     const std::uint8_t tail_byte = s.tail;
+    __m128i feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    __m256i fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), even);
+    __m256i base_prefix = _mm256_set1_epi8(static_cast<char>(base ^ last_prefix));
+    const __m256i tail_spread = _mm256_set1_epi8(static_cast<char>(tail_byte));
+    const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+    std::uint8_t f = static_cast<std::uint8_t>(s.even_fill);
 
     for (std::size_t t = 0; t < length; ++t) {
+        const std::uint8_t in = bytes[t];
         std::uint8_t v = key_value_byte(signed_sum, s);
-        std::uint8_t q, out;
+        __m256i terms;
         if (encrypt) {
-            q = bytes[t] ^ v;
-            out = q ^ last_prefix;
+            std::uint8_t q = in ^ v;
+            bytes[t] = q ^ last_prefix;
+            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ in)), fill_even),
+                                     _mm256_set1_epi8(static_cast<char>(v)));
         } else {
-            q = bytes[t] ^ last_prefix;
-            out = q ^ v;
+            std::uint8_t q = in ^ last_prefix;
+            bytes[t] = q ^ v;
+            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), base_prefix),
+                                     fill_even);
         }
-        bytes[t] = out;
 
-        __m256i terms = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ q)),
-                                         _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(even_fill)), even));
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(
@@ -185,12 +192,12 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             if (j == M - 1) x = _mm256_and_si256(x, keep);
             sums[j & 3] = _mm256_add_epi64(sums[j & 3], _mm256_sad_epu8(x, zero));
         }
-        feedback += lane_total(_mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]),
-                                                _mm256_add_epi64(sums[2], sums[3])));
-        std::uint8_t f = static_cast<std::uint8_t>(feedback);
+        __m256i all = _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3]));
+        __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+        feedback = _mm_add_epi32(feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
+        const __m256i fill = _mm256_broadcastb_epi8(feedback);
+        const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
 
-        const __m256i fill = _mm256_set1_epi8(static_cast<char>(f));
-        const __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f ^ 0x80));
         std::uint8_t first = current[0];
         __m256i key_sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
@@ -209,19 +216,21 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         signed_sum = static_cast<std::int32_t>(lane_total(_mm256_add_epi64(
                          _mm256_add_epi64(key_sums[0], key_sums[1]), _mm256_add_epi64(key_sums[2], key_sums[3])))) -
                      sign_offset;
+        f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
         base = first;
-        even_fill = f;
         last_prefix = first ^ tail_byte ^ f;
+        fill_even = _mm256_and_si256(fill, even);
+        base_prefix = _mm256_xor_si256(tail_spread, fill);
         std::swap(current, previous);
     }
 
     std::memcpy(s.key, current, fast_key_room);
     std::memcpy(s.shifted, previous + 1, fast_key_room - 1);
     s.base = base;
-    s.even_fill = even_fill;
+    s.even_fill = f;
     s.last_prefix = last_prefix;
     s.signed_sum = signed_sum;
-    s.feedback = feedback;
+    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(feedback));
 }
 
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);
@@ -243,7 +252,11 @@ constexpr std::array<Span, sizeof...(m)> span_table(std::integer_sequence<int, m
 
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (transform_chunk_words(key, counters, mode, bytes, count, on_byte)) return;
+    // The word engine has the shorter chain for short keys in encryption, and
+    // for the shortest in decryption.
+    if ((mode == CipherMode::Encrypt || key.length <= 7) &&
+        transform_chunk_words(key, counters, mode, bytes, count, on_byte))
+        return;
     static constexpr auto encrypt_spans = span_table<true>(std::make_integer_sequence<int, max_vectors>{});
     static constexpr auto decrypt_spans = span_table<false>(std::make_integer_sequence<int, max_vectors>{});
     FastKeyState state;

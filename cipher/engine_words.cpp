@@ -13,12 +13,17 @@ constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FFull;
 constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
 constexpr std::uint64_t even_byte_ones = 0x0001000100010001ull;
 
+// The multiplier that adds four 16-bit lanes into the top one. Read from
+// memory, so that it stays one multiplication (three cycles) rather than a
+// longer chain of shifts and adds.
+volatile std::uint64_t lane_adder_source = 0x0001000100010001ull;
+
 // The exact sum of the bytes of W words (at most 16 bytes of 255).
 template <int W>
-inline std::uint32_t byte_total(const std::uint64_t* words) {
+inline std::uint32_t byte_total(const std::uint64_t* words, std::uint64_t lane_adder) {
     std::uint64_t lanes = 0;
     for (int w = 0; w < W; ++w) lanes += (words[w] & low_bytes) + ((words[w] >> 8) & low_bytes);
-    return static_cast<std::uint32_t>((lanes * 0x0001000100010001ull) >> 48);
+    return static_cast<std::uint32_t>((lanes * lane_adder) >> 48);
 }
 
 template <int W>
@@ -59,6 +64,7 @@ void run_words(FastKeyState& s, Words<W>& k, std::uint8_t* bytes, std::size_t le
     std::uint32_t total = static_cast<std::uint32_t>(s.signed_sum + 128 * s.n);
     std::uint32_t feedback = s.feedback;
     const std::uint8_t tail_byte = s.tail;
+    const std::uint64_t lane_adder = lane_adder_source;
 
     for (std::size_t t = 0; t < length; ++t) {
         const std::uint8_t in = bytes[t];
@@ -85,7 +91,7 @@ void run_words(FastKeyState& s, Words<W>& k, std::uint8_t* bytes, std::size_t le
                 terms[w] = k.shifted[w] ^ (k.ones[w] * static_cast<std::uint8_t>(base ^ q)) ^
                            (k.even_ones[w] * even_fill);
         }
-        feedback += byte_total<W>(terms);
+        feedback += byte_total<W>(terms, lane_adder);
         std::uint8_t f = static_cast<std::uint8_t>(feedback);
 
         // The update, the next shifted copy and the new key's total.
@@ -99,7 +105,7 @@ void run_words(FastKeyState& s, Words<W>& k, std::uint8_t* bytes, std::size_t le
             k.key[w] = (pair ^ (k.ones[w] * f)) | k.tail[w];
             signed_bytes[w] = pair ^ (k.ones[w] * static_cast<std::uint8_t>(f ^ 0x80));
         }
-        total = byte_total<W>(signed_bytes);
+        total = byte_total<W>(signed_bytes, lane_adder);
         base = first;
         even_fill = f;
         last_prefix = first ^ tail_byte ^ f;
