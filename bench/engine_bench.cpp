@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -68,8 +68,12 @@ Figures compare(std::size_t n, CipherMode mode) {
 
 // Runs the program on a 64 MiB file with piped answers; MB/s and peak memory.
 void whole_program(const char* program, std::size_t n, double engine_speed) {
-    const char* dir_pattern = "/tmp/kvt-bench-XXXXXX";
-    std::string dir_name = dir_pattern;
+    char resolved[4096];
+    if (!realpath(program, resolved)) return;
+    const std::string program_path = resolved;
+    // On tmpfs where there is one: the sync of the output then measures the
+    // program, not the disk.
+    std::string dir_name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
     if (!mkdtemp(dir_name.data())) return;
     std::string input = dir_name + "/in", output = dir_name + "/out", answers = dir_name + "/answers";
     std::FILE* file = std::fopen(input.c_str(), "wb");
@@ -82,20 +86,41 @@ void whole_program(const char* program, std::size_t n, double engine_speed) {
     std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(), random_key(n, 3).c_str());
     std::fclose(file);
 
+    std::fflush(stdout);
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
         if (!std::freopen(answers.c_str(), "rb", stdin) || !std::freopen("/dev/null", "wb", stdout)) _exit(127);
-        execl(program, program, static_cast<char*>(nullptr));
+        execl(program_path.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // The child's peak resident memory, read while it runs (a forked child's
+    // own accounting would include the pages it shared with this process).
     int status = 0;
-    struct rusage usage = {};
-    wait4(child, &status, 0, &usage);
+    long peak_kib = 0;
+    std::string status_path = "/proc/" + std::to_string(child) + "/status";
+    std::string exe_path = "/proc/" + std::to_string(child) + "/exe";
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        char exe[4096] = {};
+        bool running_program = readlink(exe_path.c_str(), exe, sizeof exe - 1) > 0 &&
+                               std::strcmp(exe, program_path.c_str()) == 0;
+        if (!running_program) {
+            usleep(200);
+            continue;
+        }
+        if (std::FILE* proc = std::fopen(status_path.c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, proc))
+                if (std::strncmp(line, "VmHWM:", 6) == 0) peak_kib = std::max(peak_kib, std::atol(line + 6));
+            std::fclose(proc);
+        }
+        usleep(2000);
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double speed = 64.0 * 1048576 / seconds / 1e6;
     std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
-                speed, 100.0 * speed / engine_speed, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                speed, 100.0 * speed / engine_speed, peak_kib, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     std::remove(input.c_str());
     std::remove(output.c_str());
     std::remove(answers.c_str());
