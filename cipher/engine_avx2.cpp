@@ -34,6 +34,88 @@ KVT_AVX2 inline __m256i neighbours(__m256i low, __m256i high) {
     return _mm256_alignr_epi8(middle, low, 1);
 }
 
+// What both kinds of span keep from byte to byte besides the key itself.
+// The feedback sum stays in a vector register: its low byte spread over a
+// vector is what the next steps need, so the chain from one byte to the next
+// never passes through a general register in decryption, and only for the key
+// value in encryption.
+struct SpanState {
+    __m256i keep;         // 0xFF for the last vector's bytes below n
+    __m256i tail;         // the tail byte at its place in the last vector
+    __m256i tail_spread;  // the tail byte in every byte
+    __m256i fill_even;    // f in the even bytes
+    __m256i base_prefix;  // base ^ last_prefix in every byte
+    __m128i feedback;
+    std::int32_t signed_sum;
+    std::int32_t sign_offset;
+    std::uint8_t base, last_prefix, f, tail_byte;
+};
+
+template <int M>
+KVT_AVX2 SpanState start_span(const FastKeyState& s) {
+    alignas(32) std::uint8_t keep_bytes[32] = {};
+    alignas(32) std::uint8_t tail_bytes[32] = {};
+    const int last_start = 32 * (M - 1);
+    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+    tail_bytes[s.n - last_start] = s.tail;
+    SpanState state;
+    state.keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
+    state.tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
+    state.tail_spread = _mm256_set1_epi8(static_cast<char>(s.tail));
+    state.fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), _mm256_set1_epi16(0x00FF));
+    state.base_prefix = _mm256_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
+    state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    state.signed_sum = s.signed_sum;
+    state.sign_offset = 128 * s.n;
+    state.base = s.base;
+    state.last_prefix = s.last_prefix;
+    state.f = s.even_fill;
+    state.tail_byte = s.tail;
+    return state;
+}
+
+KVT_AVX2 inline void end_span(const SpanState& state, FastKeyState& s) {
+    s.base = state.base;
+    s.even_fill = state.f;
+    s.last_prefix = state.last_prefix;
+    s.signed_sum = state.signed_sum;
+    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(state.feedback));
+}
+
+// Transforms *byte with the key value's low byte v and gives the terms that
+// the shifted key is XORed with for the feedback sum: base ^ q everywhere and
+// f in the even bytes. In encryption v is spread on its own, so that the rest
+// is ready before it.
+template <bool encrypt>
+KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v, const SpanState& state) {
+    const std::uint8_t in = *byte;
+    if (encrypt) {
+        *byte = in ^ v ^ state.last_prefix;
+        return _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even),
+                                _mm256_set1_epi8(static_cast<char>(v)));
+    }
+    *byte = in ^ state.last_prefix ^ v;
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), state.base_prefix),
+                            state.fill_even);
+}
+
+// Adds the feedback values' sums and gives the new f in every byte.
+KVT_AVX2 inline __m256i add_feedback(SpanState& state, __m256i sums) {
+    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    state.feedback = _mm_add_epi32(state.feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
+    return _mm256_broadcastb_epi8(state.feedback);
+}
+
+// After the update: first is K[0] of the key before it.
+KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fill, std::uint32_t key_total) {
+    state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
+    state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
+    state.base = first;
+    state.last_prefix = first ^ state.tail_byte ^ state.f;
+    state.fill_even = _mm256_and_si256(fill, _mm256_set1_epi16(0x00FF));
+    state.base_prefix = _mm256_xor_si256(state.tail_spread, fill);
+}
+
 // The key and its shifted copy live in M vectors of 32 bytes; the last one
 // holds the tail at position n and zeros behind it, and its bytes from n on
 // are masked out of every sum.
@@ -44,60 +126,23 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
         key[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.key) + j);
         shifted[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.shifted) + j);
     }
-    alignas(32) std::uint8_t keep_bytes[32] = {};
-    alignas(32) std::uint8_t tail_bytes[32] = {};
-    const int last_start = 32 * (M - 1);
-    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
-    tail_bytes[s.n - last_start] = s.tail;
-    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
-    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
-    const __m256i even = _mm256_set1_epi16(0x00FF);
+    SpanState state = start_span<M>(s);
     const __m256i zero = _mm256_setzero_si256();
-    const std::int32_t sign_offset = 128 * s.n;
-
-    std::uint8_t base = s.base, last_prefix = s.last_prefix;
-    std::int32_t signed_sum = s.signed_sum;
-    const std::uint8_t tail_byte = s.tail;
-    // The feedback sum stays in a vector register: its low byte spread over a
-    // vector is what the next steps need, so the chain from one byte to the
-    // next never passes through a general register in decryption, and only
-    // for the key value in encryption.
-    __m128i feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
-    __m256i fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), even);
-    __m256i base_prefix = _mm256_set1_epi8(static_cast<char>(base ^ last_prefix));
-    const __m256i tail_spread = _mm256_set1_epi8(static_cast<char>(tail_byte));
     const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
-    std::uint8_t f = static_cast<std::uint8_t>(s.even_fill);
-
     // Up to 63 working bytes the key value comes from a table (16 KiB).
     const std::uint8_t* value_of = s.n <= 63 ? key_value_table(s.n) : nullptr;
+
     for (std::size_t t = 0; t < length; ++t) {
-        const std::uint8_t in = bytes[t];
-        std::uint8_t v = value_of ? value_of[signed_sum + sign_offset] : key_value_byte(signed_sum, s);
-        // With y = base ^ q the values added to the feedback sum are
-        // y ^ shifted[i] ^ (f at even i).
-        __m256i terms;
-        if (encrypt) {
-            std::uint8_t q = in ^ v;
-            bytes[t] = q ^ last_prefix;
-            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ in)), fill_even),
-                                     _mm256_set1_epi8(static_cast<char>(v)));
-        } else {
-            std::uint8_t q = in ^ last_prefix;
-            bytes[t] = q ^ v;
-            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), base_prefix),
-                                     fill_even);
-        }
+        std::uint8_t v = value_of ? value_of[state.signed_sum + state.sign_offset]
+                                  : key_value_byte(state.signed_sum, s);
+        const __m256i terms = transform_and_terms<encrypt>(bytes + t, v, state);
         __m256i sums[M];
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(shifted[j], terms);
-            if (j == M - 1) x = _mm256_and_si256(x, keep);
+            if (j == M - 1) x = _mm256_and_si256(x, state.keep);
             sums[j] = _mm256_sad_epu8(x, zero);
         }
-        __m256i all = tree_total<M>(sums);
-        __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
-        feedback = _mm_add_epi32(feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
-        const __m256i fill = _mm256_broadcastb_epi8(feedback);
+        const __m256i fill = add_feedback(state, tree_total<M>(sums));
 
         // Update: K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
         const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
@@ -109,30 +154,21 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
             __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
             __m256i updated = _mm256_xor_si256(pair, fill);
             if (j == M - 1) {
-                signed_bytes = _mm256_and_si256(signed_bytes, keep);
-                updated = _mm256_or_si256(_mm256_and_si256(updated, keep), tail);
+                signed_bytes = _mm256_and_si256(signed_bytes, state.keep);
+                updated = _mm256_or_si256(_mm256_and_si256(updated, state.keep), state.tail);
             }
             key_sums[j] = _mm256_sad_epu8(signed_bytes, zero);
             shifted[j] = next;
             key[j] = updated;
         }
-        signed_sum = static_cast<std::int32_t>(lane_total(tree_total<M>(key_sums))) - sign_offset;
-        f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
-        base = first;
-        last_prefix = first ^ tail_byte ^ f;
-        fill_even = _mm256_and_si256(fill, even);
-        base_prefix = _mm256_xor_si256(tail_spread, fill);
+        next_byte(state, first, fill, lane_total(tree_total<M>(key_sums)));
     }
 
     for (int j = 0; j < M; ++j) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(s.key) + j, key[j]);
         _mm256_store_si256(reinterpret_cast<__m256i*>(s.shifted) + j, shifted[j]);
     }
-    s.base = base;
-    s.even_fill = f;
-    s.last_prefix = last_prefix;
-    s.signed_sum = signed_sum;
-    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(feedback));
+    end_span(state, s);
 }
 
 // Long keys: the key lives in two buffers used in turn, the current key and
@@ -147,55 +183,21 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     // previous + 1 holds what the sums of the next byte read: s.shifted.
     std::memset(previous, 0, fast_key_room + 32);
     std::memcpy(previous + 1, s.shifted, fast_key_room - 1);
-
-    alignas(32) std::uint8_t keep_bytes[32] = {};
-    alignas(32) std::uint8_t tail_bytes[32] = {};
-    const int last_start = 32 * (M - 1);
-    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
-    tail_bytes[s.n - last_start] = s.tail;
-    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
-    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
-    const __m256i even = _mm256_set1_epi16(0x00FF);
+    SpanState state = start_span<M>(s);
     const __m256i zero = _mm256_setzero_si256();
-    const std::int32_t sign_offset = 128 * s.n;
-
-    std::uint8_t base = s.base, last_prefix = s.last_prefix;
-    std::int32_t signed_sum = s.signed_sum;
-    const std::uint8_t tail_byte = s.tail;
-    __m128i feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
-    __m256i fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), even);
-    __m256i base_prefix = _mm256_set1_epi8(static_cast<char>(base ^ last_prefix));
-    const __m256i tail_spread = _mm256_set1_epi8(static_cast<char>(tail_byte));
     const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
-    std::uint8_t f = static_cast<std::uint8_t>(s.even_fill);
 
     for (std::size_t t = 0; t < length; ++t) {
-        const std::uint8_t in = bytes[t];
-        std::uint8_t v = key_value_byte(signed_sum, s);
-        __m256i terms;
-        if (encrypt) {
-            std::uint8_t q = in ^ v;
-            bytes[t] = q ^ last_prefix;
-            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(base ^ in)), fill_even),
-                                     _mm256_set1_epi8(static_cast<char>(v)));
-        } else {
-            std::uint8_t q = in ^ last_prefix;
-            bytes[t] = q ^ v;
-            terms = _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), base_prefix),
-                                     fill_even);
-        }
-
+        const __m256i terms = transform_and_terms<encrypt>(bytes + t, key_value_byte(state.signed_sum, s), state);
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + 32 * j + 1)), terms);
-            if (j == M - 1) x = _mm256_and_si256(x, keep);
+            if (j == M - 1) x = _mm256_and_si256(x, state.keep);
             sums[j & 3] = _mm256_add_epi64(sums[j & 3], _mm256_sad_epu8(x, zero));
         }
-        __m256i all = _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3]));
-        __m128i half = _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
-        feedback = _mm_add_epi32(feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
-        const __m256i fill = _mm256_broadcastb_epi8(feedback);
+        const __m256i fill = add_feedback(
+            state, _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3])));
         const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
 
         std::uint8_t first = current[0];
@@ -207,30 +209,21 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
             __m256i updated = _mm256_xor_si256(pair, fill);
             if (j == M - 1) {
-                signed_bytes = _mm256_and_si256(signed_bytes, keep);
-                updated = _mm256_or_si256(_mm256_and_si256(updated, keep), tail);
+                signed_bytes = _mm256_and_si256(signed_bytes, state.keep);
+                updated = _mm256_or_si256(_mm256_and_si256(updated, state.keep), state.tail);
             }
             key_sums[j & 3] = _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
             _mm256_store_si256(reinterpret_cast<__m256i*>(previous + 32 * j), updated);
         }
-        signed_sum = static_cast<std::int32_t>(lane_total(_mm256_add_epi64(
-                         _mm256_add_epi64(key_sums[0], key_sums[1]), _mm256_add_epi64(key_sums[2], key_sums[3])))) -
-                     sign_offset;
-        f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
-        base = first;
-        last_prefix = first ^ tail_byte ^ f;
-        fill_even = _mm256_and_si256(fill, even);
-        base_prefix = _mm256_xor_si256(tail_spread, fill);
+        next_byte(state, first, fill,
+                  lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
+                                              _mm256_add_epi64(key_sums[2], key_sums[3]))));
         std::swap(current, previous);
     }
 
     std::memcpy(s.key, current, fast_key_room);
     std::memcpy(s.shifted, previous + 1, fast_key_room - 1);
-    s.base = base;
-    s.even_fill = f;
-    s.last_prefix = last_prefix;
-    s.signed_sum = signed_sum;
-    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(feedback));
+    end_span(state, s);
 }
 
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);

@@ -29,10 +29,6 @@ std::string closing_part(const std::string& screen) {
     return screen.substr(start, end - start);
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(InputFate, RetainedFileIsUntouched) {
     ScratchDir dir;
     write_file(dir / "in", "keep me");

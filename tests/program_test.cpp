@@ -17,10 +17,6 @@ namespace {
 const std::string hello = "Hello, world!\n";
 const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string encrypted(const std::string& key, const std::string& plain) {
     std::FILE* in = std::tmpfile();
     std::fwrite(plain.data(), 1, plain.size(), in);

@@ -75,6 +75,10 @@ std::string hex_to_bytes(const std::string& hex) {
     return bytes;
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string bytes_to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;

@@ -21,6 +21,7 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::string hex_to_bytes(const std::string& hex);
+bool ends_with(const std::string& text, const std::string& tail);
 std::string bytes_to_hex(const std::string& bytes);
 
 struct RunResult {
