@@ -129,12 +129,13 @@ KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length)
     SpanState state = start_span<M>(s);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+    const Divisor divisor = divisor_of(s);
     // Up to 63 working bytes the key value comes from a table (16 KiB).
     const std::uint8_t* value_of = s.n <= 63 ? key_value_table(s.n) : nullptr;
 
     for (std::size_t t = 0; t < length; ++t) {
         std::uint8_t v = value_of ? value_of[state.signed_sum + state.sign_offset]
-                                  : key_value_byte(state.signed_sum, s);
+                                  : key_value_byte(state.signed_sum, divisor);
         const __m256i terms = transform_and_terms<encrypt>(bytes + t, v, state);
         __m256i sums[M];
         for (int j = 0; j < M; ++j) {
@@ -186,9 +187,10 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     SpanState state = start_span<M>(s);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+    const Divisor divisor = divisor_of(s);
 
     for (std::size_t t = 0; t < length; ++t) {
-        const __m256i terms = transform_and_terms<encrypt>(bytes + t, key_value_byte(state.signed_sum, s), state);
+        const __m256i terms = transform_and_terms<encrypt>(bytes + t, key_value_byte(state.signed_sum, divisor), state);
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(

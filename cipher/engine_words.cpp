@@ -55,7 +55,8 @@ void load_words(Words<W>& words, const FastKeyState& s) {
 }
 
 template <int W, bool encrypt>
-void run_words(FastKeyState& s, Words<W>& k, std::uint8_t* bytes, std::size_t length) {
+void run_words(FastKeyState& s, Words<W>& words, std::uint8_t* bytes, std::size_t length) {
+    Words<W> k = words;  // in registers: the stores of output bytes cannot touch it
     const std::uint8_t* value_of = key_value_table(s.n);
     // The key value's low byte in every byte of a word, by the same total: in
     // encryption it saves the step from the value to the word on the chain.
@@ -111,6 +112,7 @@ void run_words(FastKeyState& s, Words<W>& k, std::uint8_t* bytes, std::size_t le
         last_prefix = first ^ tail_byte ^ f;
     }
 
+    words = k;
     std::memcpy(s.key, k.key, sizeof k.key);
     std::memcpy(s.shifted, k.shifted, sizeof k.shifted);
     s.base = base;

@@ -34,11 +34,8 @@ const std::uint8_t* key_value_table(int n) {
     static std::uint8_t table[255 * 511 + 1];
     static int built_for = 0;
     if (built_for != n) {
-        FastKeyState state;
-        state.n = n;
-        state.remainder_multiplier = UINT64_MAX / static_cast<std::uint64_t>(n) + 1;
-        for (int total = 0; total <= 255 * n; ++total)
-            table[total] = key_value_byte(total - 128 * n, state);
+        Divisor divisor{UINT64_MAX / static_cast<std::uint64_t>(n) + 1, static_cast<std::uint32_t>(n)};
+        for (int total = 0; total <= 255 * n; ++total) table[total] = key_value_byte(total - 128 * n, divisor);
         built_for = n;
     }
     return table;

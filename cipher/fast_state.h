@@ -41,22 +41,32 @@ bool avx2_supported();
 void load_fast_state(FastKeyState& state, const RunningKey& key);
 void store_fast_state(const FastKeyState& state, RunningKey& key, std::uint64_t bytes_done);
 
-// U mod n with two multiplications (exact for every 32-bit U).
-inline std::uint32_t remainder_of(std::uint32_t value, const FastKeyState& state) {
+// U mod n with two multiplications (exact for every 32-bit U). Loops take a
+// copy, which a store through a byte pointer cannot be taken to change.
+struct Divisor {
+    std::uint64_t multiplier = 0;
+    std::uint32_t n = 0;
+};
+
+inline Divisor divisor_of(const FastKeyState& state) {
+    return {state.remainder_multiplier, static_cast<std::uint32_t>(state.n)};
+}
+
+inline std::uint32_t remainder_of(std::uint32_t value, Divisor divisor) {
 #ifdef __SIZEOF_INT128__
     __extension__ typedef unsigned __int128 u128;
-    std::uint64_t low = state.remainder_multiplier * value;
-    return static_cast<std::uint32_t>((static_cast<u128>(low) * static_cast<std::uint32_t>(state.n)) >> 64);
+    std::uint64_t low = divisor.multiplier * value;
+    return static_cast<std::uint32_t>((static_cast<u128>(low) * divisor.n) >> 64);
 #else
-    return value % static_cast<std::uint32_t>(state.n);
+    return value % divisor.n;
 #endif
 }
 
 // The low byte of the key value, from the signed sum of the current key.
-inline std::uint8_t key_value_byte(std::int32_t signed_sum, const FastKeyState& state) {
+inline std::uint8_t key_value_byte(std::int32_t signed_sum, Divisor divisor) {
     std::uint32_t unsigned_sum = static_cast<std::uint32_t>(signed_sum);
-    std::uint32_t remainder = remainder_of(unsigned_sum, state);
-    std::uint32_t value = remainder != 0 ? remainder : unsigned_sum ^ static_cast<std::uint32_t>(state.n);
+    std::uint32_t remainder = remainder_of(unsigned_sum, divisor);
+    std::uint32_t value = remainder != 0 ? remainder : unsigned_sum ^ divisor.n;
     return static_cast<std::uint8_t>(value);
 }
 
