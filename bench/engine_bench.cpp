@@ -66,15 +66,22 @@ Figures compare(std::size_t n, CipherMode mode) {
     return {median(reference), median(fast)};
 }
 
-// Runs the program on a 64 MiB file with piped answers; MB/s and peak memory.
-void whole_program(const char* program, std::size_t n, double engine_speed) {
+struct ProgramRun {
+    double speed = 0;  // MB/s
+    long peak_kib = 0;
+    int status = -1;
+};
+
+// Runs the program on a 64 MiB file with piped answers.
+ProgramRun run_program(const char* program, std::size_t n) {
+    ProgramRun run;
     char resolved[4096];
-    if (!realpath(program, resolved)) return;
+    if (!realpath(program, resolved)) return run;
     const std::string program_path = resolved;
     // On tmpfs where there is one: the sync of the output then measures the
     // program, not the disk.
     std::string dir_name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
-    if (!mkdtemp(dir_name.data())) return;
+    if (!mkdtemp(dir_name.data())) return run;
     std::string input = dir_name + "/in", output = dir_name + "/out", answers = dir_name + "/answers";
     std::FILE* file = std::fopen(input.c_str(), "wb");
     std::vector<char> block(1 << 20);
@@ -118,13 +125,26 @@ void whole_program(const char* program, std::size_t n, double engine_speed) {
         usleep(2000);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    double speed = 64.0 * 1048576 / seconds / 1e6;
-    std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
-                speed, 100.0 * speed / engine_speed, peak_kib, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    run.speed = 64.0 * 1048576 / seconds / 1e6;
+    run.peak_kib = peak_kib;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::remove(input.c_str());
     std::remove(output.c_str());
     std::remove(answers.c_str());
     rmdir(dir_name.c_str());
+    return run;
+}
+
+void whole_program(const char* program, std::size_t n, double engine_speed) {
+    std::vector<double> speeds;
+    ProgramRun run;
+    for (int round = 0; round < 3; ++round) {
+        run = run_program(program, n);
+        speeds.push_back(run.speed);
+    }
+    double speed = median(speeds);
+    std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n, speed,
+                100.0 * speed / engine_speed, run.peak_kib, run.status);
 }
 
 }  // namespace
