@@ -131,6 +131,21 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
     EXPECT_FALSE(file_exists(dir / "in"));
 }
 
+TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(32 << 20, 'r'));
+    Terminal terminal(dir.path, kept_alive(""));
+    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    answer(terminal, std::string(200, 'k'));
+    ASSERT_TRUE(terminal.wait_for("Mode: Encryption")) << terminal.screen_text();
+    // Typed while the run is still going; it must be neither lost nor needed again.
+    ASSERT_EQ(std::string::npos, terminal.screen_text().find(final_prompt));
+    terminal.type("q");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    EXPECT_EQ(std::vector<std::string>(25), terminal.screen());
+}
+
 std::string scrolling_region(const Terminal& terminal) {
     std::string text;
     run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0",
