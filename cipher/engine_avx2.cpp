@@ -14,10 +14,14 @@ namespace {
 
 constexpr int max_vectors = 16;
 
-KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
+// The four 64-bit lanes added, in the low lane of a 128-bit vector.
+KVT_AVX2 inline __m128i fold_lanes(__m256i sums) {
     __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+    return _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+}
+
+KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
 }
 
 // Adds the M vectors pairwise, so that the sum's latency grows with log M.
@@ -101,8 +105,7 @@ KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v, 
 
 // Adds the feedback values' sums and gives the new f in every byte.
 KVT_AVX2 inline __m256i add_feedback(SpanState& state, __m256i sums) {
-    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    state.feedback = _mm_add_epi32(state.feedback, _mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
+    state.feedback = _mm_add_epi32(state.feedback, fold_lanes(sums));
     return _mm256_broadcastb_epi8(state.feedback);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
+
 namespace {
 
 std::vector<Engine> fast_engines() {
@@ -14,13 +16,6 @@ std::vector<Engine> fast_engines() {
     for (Engine engine : {Engine::portable, Engine::avx2})
         if (engine_available(engine)) engines.push_back(engine);
     return engines;
-}
-
-std::string random_bytes(std::mt19937& generator, std::size_t length, int low = 0, int high = 255) {
-    std::uniform_int_distribution<int> byte(low, high);
-    std::string bytes(length, '\0');
-    for (char& b : bytes) b = static_cast<char>(byte(generator));
-    return bytes;
 }
 
 // A key of the given length whose key value takes the zero-remainder branch:

@@ -106,9 +106,7 @@ TEST(FileRun, KnownAnswersBothWays) {
 
 std::string random_bytes(std::size_t length, unsigned seed) {
     std::mt19937 generator(seed);
-    std::string bytes(length, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
+    return ::random_bytes(generator, length);
 }
 
 TEST(FileRun, OutputDoesNotDependOnTheBufferSizeAndDecryptionRestores) {

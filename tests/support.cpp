@@ -75,6 +75,13 @@ std::string hex_to_bytes(const std::string& hex) {
     return bytes;
 }
 
+std::string random_bytes(std::mt19937& generator, std::size_t length, int low, int high) {
+    std::uniform_int_distribution<int> byte(low, high);
+    std::string bytes(length, '\0');
+    for (char& b : bytes) b = static_cast<char>(byte(generator));
+    return bytes;
+}
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

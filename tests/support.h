@@ -3,6 +3,7 @@
 // piped answers, and a tmux terminal of exactly 80 x 25.
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::string hex_to_bytes(const std::string& hex);
 bool ends_with(const std::string& text, const std::string& tail);
+// length bytes drawn from low to high.
+std::string random_bytes(std::mt19937& generator, std::size_t length, int low = 0, int high = 255);
 std::string bytes_to_hex(const std::string& bytes);
 
 struct RunResult {
