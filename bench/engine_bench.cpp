@@ -30,14 +30,16 @@ std::string random_key(std::size_t length, unsigned seed) {
 }
 
 // MB/s of one engine over bytes.
-double measure(Engine engine, const std::string& key, CipherMode mode, std::vector<std::uint8_t>& bytes) {
+double measure(Engine engine, const std::string& key, CipherMode mode,
+               std::vector<std::uint8_t>& bytes) {
     RunningKey running = make_running_key(key);
     RunCounters counters;
     counters.input_length = bytes.size();
     TransformChunk transform = chunk_transform(engine);
     auto start = Clock::now();
     for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size)
-        transform(running, counters, mode, bytes.data() + at, std::min(max_buffer_size, bytes.size() - at), OnByte{});
+        transform(running, counters, mode, bytes.data() + at,
+                  std::min(max_buffer_size, bytes.size() - at), OnByte{});
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(bytes.size()) / seconds / 1e6;
 }
@@ -80,9 +82,11 @@ ProgramRun run_program(const char* program, std::size_t n) {
     const std::string program_path = resolved;
     // On tmpfs where there is one: the sync of the output then measures the
     // program, not the disk.
-    std::string dir_name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
+    std::string dir_name =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
     if (!mkdtemp(dir_name.data())) return run;
-    std::string input = dir_name + "/in", output = dir_name + "/out", answers = dir_name + "/answers";
+    std::string input = dir_name + "/in", output = dir_name + "/out",
+                answers = dir_name + "/answers";
     std::FILE* file = std::fopen(input.c_str(), "wb");
     std::vector<char> block(1 << 20);
     std::mt19937 generator(1);
@@ -90,14 +94,16 @@ ProgramRun run_program(const char* program, std::size_t n) {
     for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), file);
     std::fclose(file);
     file = std::fopen(answers.c_str(), "wb");
-    std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(), random_key(n, 3).c_str());
+    std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(),
+                 random_key(n, 3).c_str());
     std::fclose(file);
 
     std::fflush(stdout);
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
-        if (!std::freopen(answers.c_str(), "rb", stdin) || !std::freopen("/dev/null", "wb", stdout)) _exit(127);
+        if (!std::freopen(answers.c_str(), "rb", stdin) || !std::freopen("/dev/null", "wb", stdout))
+            _exit(127);
         execl(program_path.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -119,7 +125,8 @@ ProgramRun run_program(const char* program, std::size_t n) {
         if (std::FILE* proc = std::fopen(status_path.c_str(), "r")) {
             char line[256];
             while (std::fgets(line, sizeof line, proc))
-                if (std::strncmp(line, "VmHWM:", 6) == 0) peak_kib = std::max(peak_kib, std::atol(line + 6));
+                if (std::strncmp(line, "VmHWM:", 6) == 0)
+                    peak_kib = std::max(peak_kib, std::atol(line + 6));
             std::fclose(proc);
         }
         usleep(2000);
@@ -143,8 +150,9 @@ void whole_program(const char* program, std::size_t n, double engine_speed) {
         speeds.push_back(run.speed);
     }
     double speed = median(speeds);
-    std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n, speed,
-                100.0 * speed / engine_speed, run.peak_kib, run.status);
+    std::printf(
+        "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
+        speed, 100.0 * speed / engine_speed, run.peak_kib, run.status);
 }
 
 }  // namespace
@@ -158,8 +166,9 @@ int main(int argc, char** argv) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             Figures figures = compare(n, mode);
             if (mode == CipherMode::Encrypt) encrypt_speed[n] = figures.fast;
-            std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n", mode == CipherMode::Encrypt ? "encrypt" : "decrypt",
-                        n, figures.reference, figures.fast, figures.fast / figures.reference);
+            std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n",
+                        mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n, figures.reference,
+                        figures.fast, figures.fast / figures.reference);
         }
     }
     if (argc > 1)

@@ -4,6 +4,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <immintrin.h>
 #include <utility>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr int max_vectors = 16;
+constexpr std::ptrdiff_t vector_bytes = 32;
 
 // The four 64-bit lanes added, in the low lane of a 128-bit vector.
 KVT_AVX2 inline __m128i fold_lanes(__m256i sums) {
@@ -28,7 +30,8 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
 template <int M>
 KVT_AVX2 inline __m256i tree_total(__m256i* sums) {
     for (int width = 1; width < M; width *= 2)
-        for (int j = 0; j + width < M; j += 2 * width) sums[j] = _mm256_add_epi64(sums[j], sums[j + width]);
+        for (int j = 0; j + width < M; j += 2 * width)
+            sums[j] = _mm256_add_epi64(sums[j], sums[j + width]);
     return sums[0];
 }
 
@@ -66,7 +69,8 @@ KVT_AVX2 SpanState start_span(const FastKeyState& s) {
     state.keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
     state.tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
     state.tail_spread = _mm256_set1_epi8(static_cast<char>(s.tail));
-    state.fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)), _mm256_set1_epi16(0x00FF));
+    state.fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)),
+                                       _mm256_set1_epi16(0x00FF));
     state.base_prefix = _mm256_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
     state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
     state.signed_sum = s.signed_sum;
@@ -91,16 +95,19 @@ KVT_AVX2 inline void end_span(const SpanState& state, FastKeyState& s) {
 // f in the even bytes. In encryption v is spread on its own, so that the rest
 // is ready before it.
 template <bool encrypt>
-KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v, const SpanState& state) {
+KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v,
+                                            const SpanState& state) {
     const std::uint8_t in = *byte;
     if (encrypt) {
         *byte = in ^ v ^ state.last_prefix;
-        return _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even),
-                                _mm256_set1_epi8(static_cast<char>(v)));
+        return _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even),
+            _mm256_set1_epi8(static_cast<char>(v)));
     }
     *byte = in ^ state.last_prefix ^ v;
-    return _mm256_xor_si256(_mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), state.base_prefix),
-                            state.fill_even);
+    return _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), state.base_prefix),
+        state.fill_even);
 }
 
 // Adds the feedback values' sums and gives the new f in every byte.
@@ -110,7 +117,8 @@ KVT_AVX2 inline __m256i add_feedback(SpanState& state, __m256i sums) {
 }
 
 // After the update: first is K[0] of the key before it.
-KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fill, std::uint32_t key_total) {
+KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fill,
+                               std::uint32_t key_total) {
     state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
     state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
     state.base = first;
@@ -193,23 +201,28 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     const Divisor divisor = divisor_of(s);
 
     for (std::size_t t = 0; t < length; ++t) {
-        const __m256i terms = transform_and_terms<encrypt>(bytes + t, key_value_byte(state.signed_sum, divisor), state);
+        const __m256i terms = transform_and_terms<encrypt>(
+            bytes + t, key_value_byte(state.signed_sum, divisor), state);
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
-            __m256i x = _mm256_xor_si256(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(previous + 32 * j + 1)), terms);
+            __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                             previous + vector_bytes * j + 1)),
+                                         terms);
             if (j == M - 1) x = _mm256_and_si256(x, state.keep);
             sums[j & 3] = _mm256_add_epi64(sums[j & 3], _mm256_sad_epu8(x, zero));
         }
-        const __m256i fill = add_feedback(
-            state, _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3])));
+        const __m256i fill =
+            add_feedback(state, _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]),
+                                                 _mm256_add_epi64(sums[2], sums[3])));
         const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
 
         std::uint8_t first = current[0];
         __m256i key_sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
-            __m256i key = _mm256_load_si256(reinterpret_cast<const __m256i*>(current + 32 * j));
-            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(current + 32 * j + 1));
+            __m256i key =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(current + vector_bytes * j));
+            __m256i next = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(current + vector_bytes * j + 1));
             __m256i pair = _mm256_xor_si256(key, next);
             __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
             __m256i updated = _mm256_xor_si256(pair, fill);
@@ -217,8 +230,9 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
                 signed_bytes = _mm256_and_si256(signed_bytes, state.keep);
                 updated = _mm256_or_si256(_mm256_and_si256(updated, state.keep), state.tail);
             }
-            key_sums[j & 3] = _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(previous + 32 * j), updated);
+            key_sums[j & 3] =
+                _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(previous + vector_bytes * j), updated);
         }
         next_byte(state, first, fill,
                   lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
@@ -237,8 +251,10 @@ constexpr int longest_in_registers = 4;
 
 template <int M, bool encrypt>
 constexpr Span span_for() {
-    if constexpr (M <= longest_in_registers) return run_span<M, encrypt>;
-    else return run_long_span<M, encrypt>;
+    if constexpr (M <= longest_in_registers)
+        return run_span<M, encrypt>;
+    else
+        return run_long_span<M, encrypt>;
 }
 
 template <bool encrypt, int... m>
@@ -255,8 +271,10 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
     if ((mode == CipherMode::Encrypt || key.length <= 7) &&
         transform_chunk_words(key, counters, mode, bytes, count, on_byte))
         return;
-    static constexpr auto encrypt_spans = span_table<true>(std::make_integer_sequence<int, max_vectors>{});
-    static constexpr auto decrypt_spans = span_table<false>(std::make_integer_sequence<int, max_vectors>{});
+    static constexpr auto encrypt_spans =
+        span_table<true>(std::make_integer_sequence<int, max_vectors>{});
+    static constexpr auto decrypt_spans =
+        span_table<false>(std::make_integer_sequence<int, max_vectors>{});
     FastKeyState state;
     load_fast_state(state, key);
     // The tail at position n must lie inside the vectors.
@@ -267,7 +285,9 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
     store_fast_state(state, key, count);
 }
 
-bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
+bool avx2_supported() {
+    return __builtin_cpu_supports("avx2");
+}
 
 #else
 
@@ -276,6 +296,8 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
     transform_chunk_portable(key, counters, mode, bytes, count, on_byte);
 }
 
-bool avx2_supported() { return false; }
+bool avx2_supported() {
+    return false;
+}
 
 #endif

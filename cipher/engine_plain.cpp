@@ -4,9 +4,11 @@
 void transform_chunk_plain(RunningKey& key, RunCounters& counters, CipherMode mode,
                            std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
     for (std::size_t j = 0; j < count; ++j) {
-        bytes[j] = mode == CipherMode::Encrypt ? encrypt_byte(key, bytes[j]) : decrypt_byte(key, bytes[j]);
+        bytes[j] =
+            mode == CipherMode::Encrypt ? encrypt_byte(key, bytes[j]) : decrypt_byte(key, bytes[j]);
         ++counters.bytes_processed;
-        if (on_byte.call) on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
+        if (on_byte.call)
+            on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
         update_key(key);
     }
 }

@@ -27,8 +27,10 @@ std::string zero_remainder_key(std::mt19937& generator, std::size_t length) {
             key[length - 1] = static_cast<char>(last);
             RunningKey running = make_running_key(key);
             std::int32_t sum = 0;
-            for (int i = 0; i < running.length; ++i) sum += static_cast<std::int8_t>(running.key_bytes[i]);
-            if (static_cast<std::uint32_t>(sum) % static_cast<std::uint32_t>(running.length) == 0) return key;
+            for (int i = 0; i < running.length; ++i)
+                sum += static_cast<std::int8_t>(running.key_bytes[i]);
+            if (static_cast<std::uint32_t>(sum) % static_cast<std::uint32_t>(running.length) == 0)
+                return key;
         }
     }
 }
@@ -42,21 +44,24 @@ Outcome transformed(Engine engine, const std::string& typed_key, CipherMode mode
                     std::size_t chunk) {
     Outcome result;
     result.key = make_running_key(typed_key);
-    result.key.feedback = static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(result.key)));
+    result.key.feedback =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(result.key)));
     update_key(result.key);
     RunCounters counters;
     counters.input_length = bytes.size();
     auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
     for (std::size_t at = 0; at < bytes.size(); at += chunk)
-        chunk_transform(engine)(result.key, counters, mode, data + at, std::min(chunk, bytes.size() - at),
-                                OnByte{});
+        chunk_transform(engine)(result.key, counters, mode, data + at,
+                                std::min(chunk, bytes.size() - at), OnByte{});
     result.bytes = bytes;
     return result;
 }
 
 void expect_same(const Outcome& expected, const Outcome& actual, const std::string& what) {
     EXPECT_EQ(expected.bytes, actual.bytes) << what;
-    EXPECT_EQ(0, std::memcmp(expected.key.key_bytes, actual.key.key_bytes, sizeof expected.key.key_bytes)) << what;
+    EXPECT_EQ(
+        0, std::memcmp(expected.key.key_bytes, actual.key.key_bytes, sizeof expected.key.key_bytes))
+        << what;
     EXPECT_EQ(expected.key.feedback, actual.key.feedback) << what;
     EXPECT_EQ(expected.key.updates, actual.key.updates) << what;
 }
@@ -66,19 +71,22 @@ TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
     for (Engine engine : fast_engines()) {
         for (std::size_t length = min_typed_key_length; length <= max_typed_key_length; ++length) {
             std::string keys[] = {
-                random_bytes(generator, length, 1, 255),         // any bytes a key can hold
-                random_bytes(generator, length, 0x80, 0xFF),     // negative sums
+                random_bytes(generator, length, 1, 255),      // any bytes a key can hold
+                random_bytes(generator, length, 0x80, 0xFF),  // negative sums
                 zero_remainder_key(generator, length),
             };
             for (const std::string& key : keys) {
                 std::string plain = random_bytes(generator, 97);
                 std::size_t chunk = 1 + generator() % 40;
-                std::string what = std::string(engine_name(engine)) + " n " + std::to_string(length);
+                std::string what =
+                    std::string(engine_name(engine)) + " n " + std::to_string(length);
                 Outcome reference = transformed(Engine::plain, key, CipherMode::Encrypt, plain, 97);
                 expect_same(reference, transformed(engine, key, CipherMode::Encrypt, plain, chunk),
                             what + " encrypt");
-                Outcome back = transformed(Engine::plain, key, CipherMode::Decrypt, reference.bytes, 97);
-                expect_same(back, transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
+                Outcome back =
+                    transformed(Engine::plain, key, CipherMode::Decrypt, reference.bytes, 97);
+                expect_same(back,
+                            transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
                             what + " decrypt");
                 ASSERT_EQ(plain, back.bytes) << what;
             }
@@ -93,8 +101,8 @@ TEST(FastEngines, LongRunsWithEveryBufferShape) {
             std::string key = random_bytes(generator, length, 1, 255);
             std::string plain = random_bytes(generator, 20000);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
-                std::string what = std::string(engine_name(engine)) + " n " + std::to_string(length) +
-                                   " chunk " + std::to_string(chunk);
+                std::string what = std::string(engine_name(engine)) + " n " +
+                                   std::to_string(length) + " chunk " + std::to_string(chunk);
                 expect_same(transformed(Engine::plain, key, CipherMode::Encrypt, plain, 20000),
                             transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
                 expect_same(transformed(Engine::plain, key, CipherMode::Decrypt, plain, 20000),
@@ -132,7 +140,8 @@ TEST(FastEngines, ReportEveryByteThatIsDue) {
                                         reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
                                         std::min(30, 100 - at), on_byte);
             std::vector<std::uint64_t> expected;
-            for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step) expected.push_back(done);
+            for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step)
+                expected.push_back(done);
             EXPECT_EQ(expected, calls.done) << engine_name(engine) << " step " << step;
             EXPECT_EQ(100u, counters.bytes_processed);
         }

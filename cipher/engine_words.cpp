@@ -28,12 +28,12 @@ inline std::uint32_t byte_total(const std::uint64_t* words, std::uint64_t lane_a
 
 template <int W>
 struct Words {
-    std::uint64_t key[W];       // working key, tail at byte n, zeros behind
-    std::uint64_t shifted[W];   // as FastKeyState::shifted
-    std::uint64_t inside[W];    // 0xFF for bytes below n
-    std::uint64_t ones[W];      // 0x01 for bytes below n
-    std::uint64_t even_ones[W]; // 0x01 for even bytes below n
-    std::uint64_t tail[W];      // the tail byte at n
+    std::uint64_t key[W];        // working key, tail at byte n, zeros behind
+    std::uint64_t shifted[W];    // as FastKeyState::shifted
+    std::uint64_t inside[W];     // 0xFF for bytes below n
+    std::uint64_t ones[W];       // 0x01 for bytes below n
+    std::uint64_t even_ones[W];  // 0x01 for even bytes below n
+    std::uint64_t tail[W];       // the tail byte at n
 };
 
 template <int W>
@@ -128,11 +128,13 @@ void run_chunk(FastKeyState& state, RunCounters& counters, CipherMode mode, std:
     Words<W> words;
     load_words(words, state);
     if (mode == CipherMode::Encrypt)
-        run_in_spans(counters, bytes, count, on_byte,
-                     [&](std::uint8_t* b, std::size_t l) { run_words<W, true>(state, words, b, l); });
+        run_in_spans(counters, bytes, count, on_byte, [&](std::uint8_t* b, std::size_t l) {
+            run_words<W, true>(state, words, b, l);
+        });
     else
-        run_in_spans(counters, bytes, count, on_byte,
-                     [&](std::uint8_t* b, std::size_t l) { run_words<W, false>(state, words, b, l); });
+        run_in_spans(counters, bytes, count, on_byte, [&](std::uint8_t* b, std::size_t l) {
+            run_words<W, false>(state, words, b, l);
+        });
 }
 
 }  // namespace

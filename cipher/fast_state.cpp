@@ -34,8 +34,10 @@ const std::uint8_t* key_value_table(int n) {
     static std::uint8_t table[255 * 511 + 1];
     static int built_for = 0;
     if (built_for != n) {
-        Divisor divisor{UINT64_MAX / static_cast<std::uint64_t>(n) + 1, static_cast<std::uint32_t>(n)};
-        for (int total = 0; total <= 255 * n; ++total) table[total] = key_value_byte(total - 128 * n, divisor);
+        Divisor divisor{UINT64_MAX / static_cast<std::uint64_t>(n) + 1,
+                        static_cast<std::uint32_t>(n)};
+        for (int total = 0; total <= 255 * n; ++total)
+            table[total] = key_value_byte(total - 128 * n, divisor);
         built_for = n;
     }
     return table;
@@ -47,7 +49,8 @@ const std::uint64_t* spread_key_value_table(int n) {
     if (n > 15) return nullptr;
     if (built_for != n) {
         const std::uint8_t* values = key_value_table(n);
-        for (int total = 0; total <= 255 * n; ++total) table[total] = 0x0101010101010101ull * values[total];
+        for (int total = 0; total <= 255 * n; ++total)
+            table[total] = 0x0101010101010101ull * values[total];
         built_for = n;
     }
     return table;

@@ -89,7 +89,8 @@ void run_in_spans(RunCounters& counters, std::uint8_t* bytes, std::size_t count,
         span(bytes + done, length);
         done += length;
         counters.bytes_processed += length;
-        if (on_byte.call) on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
+        if (on_byte.call)
+            on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
     }
 }
 

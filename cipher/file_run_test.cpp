@@ -36,7 +36,7 @@ struct Transformed {
 };
 
 Transformed run_through(const std::string& typed_key, const std::string& input, CipherMode mode,
-                      std::size_t buffer_size) {
+                        std::size_t buffer_size) {
     std::FILE* in = file_holding(input);
     std::FILE* out = std::tmpfile();
     Transformed result;
@@ -68,7 +68,8 @@ std::vector<KnownAnswer> known_answers() {
     std::string sevens;
     for (int i = 0; i < 64; ++i) sevens.push_back(static_cast<char>((i * 7) % 256));
     return {
-        {"even key of 4", hex_to_bytes("61626364"), 5, 4, hello, "4ef2034d966e01aaa6f7c0bd0a5d", 15},
+        {"even key of 4", hex_to_bytes("61626364"), 5, 4, hello, "4ef2034d966e01aaa6f7c0bd0a5d",
+         15},
         {"zero remainder", hex_to_bytes("6162636465"), 5, 490, hello,
          "c7012839afa4944fc1c70bc4a6e7", 15},
         {"even key of 12", hex_to_bytes("4f70656e20736573616d6521"), 13, 1116, counting,
@@ -112,8 +113,8 @@ std::string random_bytes(std::size_t length, unsigned seed) {
 TEST(FileRun, OutputDoesNotDependOnTheBufferSizeAndDecryptionRestores) {
     const std::string key = "b\xe4ttre nyckel";  // even length, a byte above 0x7F
     for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{64}, max_buffer_size}) {
-        for (std::size_t length : {std::size_t{0}, std::size_t{1}, buffer - 1, buffer, buffer + 1,
-                                   2 * buffer + 7}) {
+        for (std::size_t length :
+             {std::size_t{0}, std::size_t{1}, buffer - 1, buffer, buffer + 1, 2 * buffer + 7}) {
             std::string plain = random_bytes(length, static_cast<unsigned>(length + buffer));
             Transformed reference = run_through(key, plain, CipherMode::Encrypt, max_buffer_size);
             Transformed chunked = run_through(key, plain, CipherMode::Encrypt, buffer);
@@ -121,7 +122,8 @@ TEST(FileRun, OutputDoesNotDependOnTheBufferSizeAndDecryptionRestores) {
             EXPECT_EQ(length + 1, chunked.key.updates);
             EXPECT_EQ(length, chunked.counters.bytes_processed);
             std::size_t other_buffer = buffer == max_buffer_size ? 1000 : buffer + 3;
-            Transformed restored = run_through(key, chunked.output, CipherMode::Decrypt, other_buffer);
+            Transformed restored =
+                run_through(key, chunked.output, CipherMode::Decrypt, other_buffer);
             ASSERT_EQ(plain, restored.output) << buffer << " " << length;
         }
     }

@@ -36,10 +36,10 @@ struct KeyValueCase {
 
 TEST(KeyValue, RemainderOfTheUnsignedSum) {
     const KeyValueCase cases[] = {
-        {"abcd", 4},                     // 394 mod 5
-        {"abcde", 490},                  // 495 mod 5 = 0: 495 xor 5
-        {"\xff\x01\x01\x01\xfd", -6},    // sum -1, unsigned 2^32 - 1 divisible by 5
-        {"\xff\xff\xff\xff\xff", 1},     // sum -5: (2^32 - 5) mod 5 = 1, not 0
+        {"abcd", 4},                          // 394 mod 5
+        {"abcde", 490},                       // 495 mod 5 = 0: 495 xor 5
+        {"\xff\x01\x01\x01\xfd", -6},         // sum -1, unsigned 2^32 - 1 divisible by 5
+        {"\xff\xff\xff\xff\xff", 1},          // sum -5: (2^32 - 5) mod 5 = 1, not 0
         {"\x80\x80\x80\x80\x80\x80\x80", 4},  // sum -896: (2^32 - 896) mod 7
     };
     for (const KeyValueCase& c : cases)
@@ -48,10 +48,10 @@ TEST(KeyValue, RemainderOfTheUnsignedSum) {
 
 TEST(UpdateKey, EachByteFromItsRightNeighbourAndTheFeedbackLowByte) {
     RunningKey key = make_running_key("abcd");  // a b c d 00 | tail a
-    key.feedback = 0x1234'5601;                  // low byte 01
+    key.feedback = 0x1234'5601;                 // low byte 01
     update_key(key);
-    const std::uint8_t expected[] = {'a' ^ 'b' ^ 1, 'b' ^ 'c' ^ 1, 'c' ^ 'd' ^ 1, 'd' ^ 0 ^ 1,
-                                     0 ^ 'a' ^ 1, 'a'};
+    const std::uint8_t expected[] = {'a' ^ 'b' ^ 1, 'b' ^ 'c' ^ 1, 'c' ^ 'd' ^ 1,
+                                     'd' ^ 0 ^ 1,   0 ^ 'a' ^ 1,   'a'};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], key.key_bytes[i]) << i;
     EXPECT_EQ(1u, key.updates);
 }

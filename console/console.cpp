@@ -20,8 +20,10 @@ constexpr char cursor_position_format[] = "\x1b[%d;%dH";
 
 // Save cursor, scrolling region rows 1 to 25 (or the whole screen), restore
 // cursor: setting a scrolling region homes the cursor on most terminals.
+// clang-format off
 constexpr char enter_frame[] = "\x1b" "7" "\x1b[1;25r" "\x1b" "8";
 constexpr char leave_frame[] = "\x1b" "7" "\x1b[r" "\x1b" "8";
+// clang-format on
 
 // Everything the signal handlers need is in here, written only with the
 // handled signals blocked, so a handler never sees it half changed.
@@ -158,6 +160,7 @@ void put_sequence(const char* sequence) {
 }  // namespace
 
 void open_console() {
+    input = LineReader{};
     input.fd = STDIN_FILENO;
     terminal.output_is_terminal = isatty(STDOUT_FILENO) == 1;
     terminal.input_is_terminal =

@@ -17,6 +17,7 @@ enum class Echo { shown, hidden };
 // Takes over the terminal for the run: remembers its modes, confines scrolling
 // to rows 0 to 24, and makes sure both are given back however the process
 // ends (normal exit, fatal error, or a terminating or stopping signal).
+// Answers are read from standard input as it is now, from its current offset.
 void open_console();
 
 void clear_screen();

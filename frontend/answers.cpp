@@ -51,8 +51,9 @@ std::int64_t answer_number(const char* text) {
         else
             value = value * 10 + digit;
     }
-    if (value > limit) return negative ? std::numeric_limits<std::int64_t>::min()
-                                       : std::numeric_limits<std::int64_t>::max();
+    if (value > limit)
+        return negative ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
     std::int64_t whole = static_cast<std::int64_t>(value);
     return negative ? -whole : whole;
 }

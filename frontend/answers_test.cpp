@@ -44,7 +44,8 @@ TEST(AnswerNumber, ConvertsAsTheDialogueReadsIt) {
         {"-99999999999999999999", bottom},
         {"123456789012345678901234567890", top},
     };
-    for (const NumberCase& c : cases) EXPECT_EQ(c.value, answer_number(c.text)) << '"' << c.text << '"';
+    for (const NumberCase& c : cases)
+        EXPECT_EQ(c.value, answer_number(c.text)) << '"' << c.text << '"';
 }
 
 }  // namespace

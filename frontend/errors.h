@@ -3,7 +3,8 @@
 
 // Fatal: each ends the process with the status beside it.
 inline constexpr char cannot_open_input_format[] = "Error 1: Cannot open file <%s> for reading\n";
-inline constexpr char cannot_create_output_format[] = "Error 2: Cannot create file <%s> for writing\n";
+inline constexpr char cannot_create_output_format[] =
+    "Error 2: Cannot create file <%s> for writing\n";
 inline constexpr char bad_mode_text[] = "Error 3: Unrecognized cipher mode\n";
 inline constexpr char bad_buffer_size_text[] = "Error 4: Invalid internal buffer size\n";
 inline constexpr char bad_keep_answer_text[] = "Error 5: \aInvalid exist made on input file\n";
@@ -13,7 +14,8 @@ inline constexpr char output_write_failed_format[] =
 inline constexpr char wipe_write_failed_format[] = "Error 9: write failure to file <%s>\n";
 
 // Warnings: the run goes on.
-inline constexpr char lengths_differ_text[] = "Error 8: \aInput and output file lengths different!\n";
+inline constexpr char lengths_differ_text[] =
+    "Error 8: \aInput and output file lengths different!\n";
 inline constexpr char cannot_delete_format[] = "Error 10: File < %s > is READONLY; cannot delete!";
 
 inline constexpr int cannot_open_input_status = 1;

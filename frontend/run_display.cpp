@@ -61,7 +61,7 @@ void show_run_screen(const Answers& answers) {
     show_banner();
     unsigned size = static_cast<unsigned>(answers.buffer_size);
     print_text(answers.mode == static_cast<int>(CipherMode::Encrypt) ? encrypt_mode_format
-                                                                      : decrypt_mode_format,
+                                                                     : decrypt_mode_format,
                size);
 }
 

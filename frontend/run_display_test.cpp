@@ -27,7 +27,8 @@ TEST(ShowProgress, SmallTotalsEveryByte) {
     for (const Case& c : cases) {
         ProgressLine line{5, 10, 0, 0};
         std::string all;
-        for (std::uint64_t done = 1; done <= c.total; ++done) all += progress_text(line, done, c.total);
+        for (std::uint64_t done = 1; done <= c.total; ++done)
+            all += progress_text(line, done, c.total);
         EXPECT_EQ(c.expected, all) << c.total;
     }
 }
@@ -44,8 +45,8 @@ TEST(ShowProgress, ZeroPercentNeverShown) {
 // Walks every rise of the percentage and checks that it comes exactly at the
 // first count whose whole percentage is higher, for totals up to 2^64 - 1.
 TEST(ShowProgress, RisesExactlyAtEachWholePercent) {
-    const std::uint64_t totals[] = {7, 150, 100000000, (std::uint64_t{1} << 40) + 7,
-                                    UINT64_MAX / 3, UINT64_MAX};
+    const std::uint64_t totals[] = {
+        7, 150, 100000000, (std::uint64_t{1} << 40) + 7, UINT64_MAX / 3, UINT64_MAX};
     for (std::uint64_t total : totals) {
         ProgressLine line{13, 10, 0, 0};
         progress_text(line, 1, total);

@@ -58,16 +58,22 @@ void open_files(const Answers& answers) {
     std::setvbuf(output_stream, nullptr, _IONBF, 0);
 }
 
-void validate_answers(const Answers& answers) {
+AnswerFault answer_fault(const Answers& answers) {
     if (answers.mode != static_cast<int>(CipherMode::Encrypt) &&
         answers.mode != static_cast<int>(CipherMode::Decrypt))
-        fatal_error(bad_mode_status, "%s", bad_mode_text);
+        return {bad_mode_status, bad_mode_text};
     if (answers.buffer_size < 0 || answers.buffer_size > static_cast<std::int64_t>(max_buffer_size))
-        fatal_error(bad_buffer_size_status, "%s", bad_buffer_size_text);
+        return {bad_buffer_size_status, bad_buffer_size_text};
     if (answers.keep_input != 0 && answers.keep_input != 1)
-        fatal_error(bad_keep_answer_status, "%s", bad_keep_answer_text);
+        return {bad_keep_answer_status, bad_keep_answer_text};
     if (std::strlen(answers.key) < min_key_length)
-        fatal_error(key_too_short_status, "%s", key_too_short_text);
+        return {key_too_short_status, key_too_short_text};
+    return {};
+}
+
+void validate_answers(const Answers& answers) {
+    AnswerFault fault = answer_fault(answers);
+    if (fault.status != 0) fatal_error(fault.status, "%s", fault.text);
 }
 
 void wait_and_exit() {
@@ -94,9 +100,9 @@ void run_program() {
     show_run_screen(answers);
     CipherMode mode = static_cast<CipherMode>(answers.mode);
     OnByte on_byte{show_progress_on_byte, &run_progress, &run_progress.next_count};
-    RunOutcome outcome = run_file(running_key, run_counters, mode,
-                                  static_cast<std::size_t>(answers.buffer_size), input_stream,
-                                  output_stream, on_byte);
+    RunOutcome outcome =
+        run_file(running_key, run_counters, mode, static_cast<std::size_t>(answers.buffer_size),
+                 input_stream, output_stream, on_byte);
     if (outcome == RunOutcome::WriteFailed) {
         set_cursor(write_error_row, 0);
         fatal_error(output_write_failed_status, output_write_failed_format, answers.output_name);

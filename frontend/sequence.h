@@ -14,7 +14,15 @@ extern std::FILE* output_stream;
 // before anything is truncated.
 void open_files(const Answers& answers);
 
+struct AnswerFault {
+    int status = 0;              // 0 when the answers are fit for the run
+    const char* text = nullptr;  // the error message otherwise
+};
+
 // Mode, buffer size, keep answer and key length, in that order (Errors 3 to 6).
+AnswerFault answer_fault(const Answers& answers);
+
+// Ends the process on the first fault answer_fault finds.
 void validate_answers(const Answers& answers);
 
 [[noreturn]] void wait_and_exit();

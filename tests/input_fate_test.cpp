@@ -64,8 +64,8 @@ TEST(InputFate, OverwrittenInPlaceThenDeleted) {
                   closing.substr(0, deleting.size() + c.percentages.size()))
             << c.length;
         if (c.length > 0) {
-            EXPECT_TRUE(ends_with(closing, "100%    " + std::to_string(c.length) +
-                                               "Input file *** in *** DELETED"))
+            EXPECT_TRUE(ends_with(
+                closing, "100%    " + std::to_string(c.length) + "Input file *** in *** DELETED"))
                 << closing;
         } else {
             EXPECT_EQ(deleting + "Input file *** in *** DELETED", closing);
@@ -81,7 +81,8 @@ TEST(InputFate, LengthWarningRetainsTheInput) {
     // /dev/null takes the bytes but cannot be synced and has no length.
     RunResult run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
     EXPECT_EQ(0, run.status);
-    EXPECT_NE(std::string::npos, run.screen.find("Error 8: \aInput and output file lengths different!\n"));
+    EXPECT_NE(std::string::npos,
+              run.screen.find("Error 8: \aInput and output file lengths different!\n"));
     EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
     EXPECT_EQ("still needed", read_file(dir / "in"));
 }
@@ -100,8 +101,9 @@ TEST(InputFate, WriteFailureDuringTheWipe) {
 TEST(InputFate, RefusedDeletionAfterTheWipe) {
     ScratchDir dir;
     write_file(dir / "in", std::string(5000, 'f'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
+    RunResult run =
+        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(ends_with(closing_part(run.screen),
                           "100%    5000Error 10: File < in > is READONLY; cannot delete!"))
@@ -127,11 +129,11 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     write_file(dir / "ro/in", "in a read-only folder");
     chmod((dir / "ro/in").c_str(), 0666);
     chmod((dir / "ro").c_str(), 0555);
-    RunResult run =
-        run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"), unprivileged_prefix());
+    RunResult run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
+                            unprivileged_prefix());
     EXPECT_EQ(0, run.status);
-    EXPECT_TRUE(ends_with(closing_part(run.screen),
-                          "Error 10: File < ro/in > is READONLY; cannot delete!"))
+    EXPECT_TRUE(
+        ends_with(closing_part(run.screen), "Error 10: File < ro/in > is READONLY; cannot delete!"))
         << run.screen;
     EXPECT_EQ(std::string(21, '\xff'), read_file(dir / "ro/in"));
 }
@@ -202,7 +204,8 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
             last_wipe_write = i + 1;
         if (wipe_opened && t.call == "fsync" && t.text.find(call_on("fsync", wipe_fd) + ")") == 0)
             wipe_synced = i + 1;
-        if ((t.call == "unlink" || t.call == "unlinkat") && t.text.find("\"in\"") != std::string::npos)
+        if ((t.call == "unlink" || t.call == "unlinkat") &&
+            t.text.find("\"in\"") != std::string::npos)
             unlinked = i + 1;
     }
     EXPECT_GT(output_synced, 0u);

@@ -140,8 +140,8 @@ TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {
         ASSERT_EQ(0, symlink("in", (dir / "soft").c_str()));
         RunResult run = run_kvt(dir.path, answer_lines("in", name, "1", "0", "0", "abcd"));
         EXPECT_EQ(2, run.status) << name;
-        EXPECT_TRUE(ends_with(run.screen, "Error 2: Cannot create file <" + std::string(name) +
-                                              "> for writing\n"))
+        EXPECT_TRUE(ends_with(
+            run.screen, "Error 2: Cannot create file <" + std::string(name) + "> for writing\n"))
             << name;
         EXPECT_EQ(hello, read_file(dir / "in")) << name;
     }
@@ -168,7 +168,7 @@ TEST(CompleteRun, ModeAnswersAsTheNumberTheyStartWith) {
         std::string output;
     };
     const ModeCase cases[] = {
-        {" 2", cipher, hello}, {"+2", cipher, hello}, {"2abc", cipher, hello},
+        {" 2", cipher, hello},  {"+2", cipher, hello},  {"2abc", cipher, hello},
         {"1.5", hello, cipher}, {"\t1", hello, cipher},
     };
     for (const ModeCase& c : cases) {

@@ -91,10 +91,9 @@ TEST(Report, EmptyInput) {
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", progress_part(run.screen));
-    EXPECT_NE(std::string::npos,
-              run.screen.find("Internal keys generated: 1\n"
-                              "Input bytes read from file < in >: 0\n"
-                              "Output bytes written to file < out >: 0\n"));
+    EXPECT_NE(std::string::npos, run.screen.find("Internal keys generated: 1\n"
+                                                 "Input bytes read from file < in >: 0\n"
+                                                 "Output bytes written to file < out >: 0\n"));
     EXPECT_EQ(std::string::npos, run.screen.find("Error 8"));
 }
 
@@ -125,11 +124,13 @@ TEST(Report, ModeLineAndMaskedKey) {
 // ends through the final prompt.
 void expect_length_warning(const RunResult& run, const std::string& input_name) {
     EXPECT_EQ(0, run.status);
-    std::string expected_tail = "Error 8: \aInput and output file lengths different!\n"
-                                "Output file < out >\n";
+    std::string expected_tail =
+        "Error 8: \aInput and output file lengths different!\n"
+        "Output file < out >\n";
     EXPECT_NE(std::string::npos, run.screen.find(expected_tail)) << run.screen;
     std::string closing = "Input file *** " + input_name + " *** NOT DELETED" + final_prompt;
-    EXPECT_EQ(closing, run.screen.substr(run.screen.size() - std::min(closing.size(), run.screen.size())));
+    EXPECT_EQ(closing,
+              run.screen.substr(run.screen.size() - std::min(closing.size(), run.screen.size())));
 }
 
 TEST(LengthCheck, FifoInputHasNoMeasurableLength) {

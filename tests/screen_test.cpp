@@ -11,7 +11,8 @@ namespace {
 
 const std::string title = "                         Kavettan -KVT-";
 const std::string version = "                              Version 1.019";
-const std::string notice = "        Encrypts or decrypts a file; only the same key decrypts it again";
+const std::string notice =
+    "        Encrypts or decrypts a file; only the same key decrypts it again";
 const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 
 // The pane outlives the program, so that its last screen and status can be read.
@@ -76,7 +77,9 @@ TEST(Screen, DialogueThenAFatalErrorAfterTheScrolledKeyLine) {
     EXPECT_EQ(std::string::npos, terminal.screen_text().find("topsecret"));
 }
 
-std::string blanks(std::size_t count) { return std::string(count, ' '); }
+std::string blanks(std::size_t count) {
+    return std::string(count, ' ');
+}
 
 TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
     ScratchDir dir;

@@ -26,6 +26,7 @@ int decode_status(int wait_status) {
 
 std::vector<char*> to_argv(std::vector<std::string>& words) {
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     return argv;
@@ -35,7 +36,9 @@ int next_socket_number = 0;
 
 }  // namespace
 
-std::string kvt_binary() { return KVT_BINARY; }
+std::string kvt_binary() {
+    return KVT_BINARY;
+}
 
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/kvt-test-XXXXXX";
@@ -83,7 +86,8 @@ std::string random_bytes(std::mt19937& generator, std::size_t length, int low, i
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string bytes_to_hex(const std::string& bytes) {
@@ -166,7 +170,9 @@ int run_command(const std::vector<std::string>& argv_words, std::string* output)
     return decode_status(wait_status);
 }
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+    return geteuid() == 0;
+}
 
 std::vector<std::string> unprivileged_prefix() {
     if (!running_as_root()) return {};
@@ -182,7 +188,9 @@ Terminal::Terminal(const std::string& dir_, const std::string& command, int rows
     if (status != 0) ADD_FAILURE() << "tmux did not start: " << status;
 }
 
-Terminal::~Terminal() { run_command({"tmux", "-L", socket, "kill-server"}); }
+Terminal::~Terminal() {
+    run_command({"tmux", "-L", socket, "kill-server"});
+}
 
 void Terminal::send_keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> words = {"tmux", "-L", socket, "send-keys", "-t", "0"};

@@ -15,7 +15,9 @@ struct ScratchDir {
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::string operator/(const std::string& name) const {
+        return path + "/" + name;
+    }
 };
 
 void write_file(const std::string& path, const std::string& bytes);
@@ -63,11 +65,11 @@ struct Terminal {
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
 
-    void send_keys(const std::vector<std::string>& keys) const;   // tmux key names
-    void type(const std::string& text) const;                     // literal text
-    std::vector<std::string> screen() const;                      // rows 0 to 24, trailing blanks dropped
-    std::string screen_text() const;                              // the rows joined by '\n'
-    std::pair<int, int> cursor() const;                           // (row, column)
+    void send_keys(const std::vector<std::string>& keys) const;  // tmux key names
+    void type(const std::string& text) const;                    // literal text
+    std::vector<std::string> screen() const;  // rows 0 to 24, trailing blanks dropped
+    std::string screen_text() const;          // the rows joined by '\n'
+    std::pair<int, int> cursor() const;       // (row, column)
     // Waits until text appears on the screen (or until timeout); true if it did.
     bool wait_for(const std::string& text, int timeout_ms = 10000) const;
     // Waits until the file exists and is not empty.
