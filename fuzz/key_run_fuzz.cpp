@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t max_data_size = 4096;
+constexpr std::size_t max_data_size = 600;  // several chunks, and many runs a second
 
 void require(bool condition, const char* what) {
     if (condition) return;
