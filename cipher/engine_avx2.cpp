@@ -26,21 +26,6 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
 }
 
-// Adds the M vectors pairwise, so that the sum's latency grows with log M.
-template <int M>
-KVT_AVX2 inline __m256i tree_total(__m256i* sums) {
-    for (int width = 1; width < M; width *= 2)
-        for (int j = 0; j + width < M; j += 2 * width)
-            sums[j] = _mm256_add_epi64(sums[j], sums[j + width]);
-    return sums[0];
-}
-
-// Bytes 1 to 32 of the pair (low, high): the right-hand neighbours of low.
-KVT_AVX2 inline __m256i neighbours(__m256i low, __m256i high) {
-    __m256i middle = _mm256_permute2x128_si256(low, high, 0x21);
-    return _mm256_alignr_epi8(middle, low, 1);
-}
-
 // What both kinds of span keep from byte to byte besides the key itself.
 // The feedback sum stays in a vector register: its low byte spread over a
 // vector is what the next steps need, so the chain from one byte to the next
@@ -127,60 +112,172 @@ KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fil
     state.base_prefix = _mm256_xor_si256(state.tail_spread, fill);
 }
 
-// The key and its shifted copy live in M vectors of 32 bytes; the last one
-// holds the tail at position n and zeros behind it, and its bytes from n on
-// are masked out of every sum.
-template <int M, bool encrypt>
-KVT_AVX2 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
-    __m256i key[M], shifted[M];
-    for (int j = 0; j < M; ++j) {
-        key[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.key) + j);
-        shifted[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.shifted) + j);
+// Keys of up to 127 working bytes in 128-bit registers. Every step that
+// crosses the halves of a 256-bit register (an extract, a byte broadcast to
+// 32 bytes) costs several cycles on the byte-to-byte chain of this processor
+// family, so these keys keep to 128 bits: twice the instructions, a much
+// shorter chain.
+struct NarrowState {
+    __m128i keep;         // 0xFF for the last vector's bytes below n
+    __m128i tail;         // the tail byte at its place in the last vector
+    __m128i tail_spread;  // the tail byte in every byte
+    __m128i fill_even;    // f in the even bytes
+    __m128i base_prefix;  // base ^ last_prefix in every byte
+    __m128i feedback;
+    __m128i feedback_signed;  // feedback + 0x80
+    std::int32_t signed_sum;
+    std::int32_t sign_offset;
+    std::uint8_t base, last_prefix, f, tail_byte;
+};
+
+template <int X>
+KVT_AVX2 NarrowState start_narrow_span(const FastKeyState& s) {
+    alignas(16) std::uint8_t keep_bytes[16] = {};
+    alignas(16) std::uint8_t tail_bytes[16] = {};
+    const int last_start = 16 * (X - 1);
+    for (int i = 0; i < 16; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+    tail_bytes[s.n - last_start] = s.tail;
+    NarrowState state;
+    state.keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keep_bytes));
+    state.tail = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_bytes));
+    state.tail_spread = _mm_set1_epi8(static_cast<char>(s.tail));
+    state.fill_even =
+        _mm_and_si128(_mm_set1_epi8(static_cast<char>(s.even_fill)), _mm_set1_epi16(0x00FF));
+    state.base_prefix = _mm_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
+    state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    state.feedback_signed = _mm_cvtsi32_si128(static_cast<int>(s.feedback + 0x80));
+    state.signed_sum = s.signed_sum;
+    state.sign_offset = 128 * s.n;
+    state.base = s.base;
+    state.last_prefix = s.last_prefix;
+    state.f = s.even_fill;
+    state.tail_byte = s.tail;
+    return state;
+}
+
+// The X sums added in halves, so that the latency grows with log X.
+template <int X>
+KVT_AVX2 inline __m128i pairwise_total(const __m128i* sums) {
+    if constexpr (X == 1)
+        return sums[0];
+    else
+        return _mm_add_epi64(pairwise_total<X / 2>(sums), pairwise_total<X - X / 2>(sums + X / 2));
+}
+
+// Both 64-bit lanes of the X sums added, in the low lane.
+template <int X>
+KVT_AVX2 inline __m128i narrow_tree_total(const __m128i* sums) {
+    __m128i total = pairwise_total<X>(sums);
+    return _mm_add_epi64(total, _mm_unpackhi_epi64(total, total));
+}
+
+// In encryption the chain of one byte runs: the key value's low byte v (a
+// load indexed by the key's total) -> v spread -> the feedback values' sum
+// -> f spread -> the updated key's total -> the next load. Everything else
+// is prepared beside it: the key XOR its neighbours, the shifted key XOR the
+// terms that do not depend on v, and the sign flip of the signed sum. The
+// last vector's bytes from n on are kept out of the sums by the spreading
+// shuffles themselves.
+template <int X, bool encrypt>
+KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
+    // From three vectors on the shifted key waits in memory: an aligned
+    // store read back whole a byte later costs little, and the registers it
+    // frees keep the chain's values out of memory.
+    constexpr bool shifted_in_memory = X >= 3;
+    __m128i* shifted_store = reinterpret_cast<__m128i*>(s.shifted);
+    __m128i key[X], shifted[X];
+    for (int j = 0; j < X; ++j) {
+        key[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(s.key) + j);
+        if (!shifted_in_memory) shifted[j] = _mm_load_si128(shifted_store + j);
     }
-    SpanState state = start_span<M>(s);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
+    NarrowState state = start_narrow_span<X>(s);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sign_bits = _mm_set1_epi8(static_cast<char>(0x80));
+    // Byte 0 where the last vector is kept, nothing (0x80) where it is not.
+    const __m128i keep_spread = _mm_andnot_si128(state.keep, sign_bits);
     const Divisor divisor = divisor_of(s);
-    // Up to 63 working bytes the key value comes from a table (16 KiB).
-    const std::uint8_t* value_of = s.n <= 63 ? key_value_table(s.n) : nullptr;
+    const std::uint8_t* value_of = s.n <= 127 ? key_value_table(s.n) : nullptr;
+    std::uint32_t key_total = static_cast<std::uint32_t>(state.signed_sum + state.sign_offset);
 
     for (std::size_t t = 0; t < length; ++t) {
-        std::uint8_t v = value_of ? value_of[state.signed_sum + state.sign_offset]
-                                  : key_value_byte(state.signed_sum, divisor);
-        const __m256i terms = transform_and_terms<encrypt>(bytes + t, v, state);
-        __m256i sums[M];
-        for (int j = 0; j < M; ++j) {
-            __m256i x = _mm256_xor_si256(shifted[j], terms);
-            if (j == M - 1) x = _mm256_and_si256(x, state.keep);
-            sums[j] = _mm256_sad_epu8(x, zero);
+        const std::uint8_t in = bytes[t];
+        // The terms' part that does not depend on v, XORed into the shifted key.
+        const __m128i common =
+            encrypt
+                ? _mm_xor_si128(_mm_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even)
+                : _mm_xor_si128(
+                      _mm_xor_si128(_mm_set1_epi8(static_cast<char>(in)), state.base_prefix),
+                      state.fill_even);
+        __m128i prepared[X];
+        for (int j = 0; j < X; ++j) {
+            prepared[j] = _mm_xor_si128(
+                shifted_in_memory ? _mm_load_si128(shifted_store + j) : shifted[j], common);
+            if (j == X - 1) prepared[j] = _mm_and_si128(prepared[j], state.keep);
         }
-        const __m256i fill = add_feedback(state, tree_total<M>(sums));
+        const std::uint8_t v =
+            value_of
+                ? value_of[key_total]
+                : key_value_byte(static_cast<std::int32_t>(key_total) - state.sign_offset, divisor);
+        bytes[t] = in ^ v ^ state.last_prefix;
+        __m128i sums[X];
+        if (encrypt) {
+            const __m128i v_single = _mm_cvtsi32_si128(v);
+            const __m128i v_spread = _mm_shuffle_epi8(v_single, zero);
+            const __m128i v_kept = _mm_shuffle_epi8(v_single, keep_spread);
+            for (int j = 0; j < X; ++j)
+                sums[j] =
+                    _mm_sad_epu8(_mm_xor_si128(prepared[j], j == X - 1 ? v_kept : v_spread), zero);
+        } else {
+            for (int j = 0; j < X; ++j) sums[j] = _mm_sad_epu8(prepared[j], zero);
+        }
 
-        // Update: K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
-        const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
-        std::uint8_t first = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(key[0]));
-        __m256i key_sums[M];
-        for (int j = 0; j < M; ++j) {
-            __m256i next = neighbours(key[j], j + 1 < M ? key[j + 1] : zero);
-            __m256i pair = _mm256_xor_si256(key[j], next);
-            __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
-            __m256i updated = _mm256_xor_si256(pair, fill);
-            if (j == M - 1) {
-                signed_bytes = _mm256_and_si256(signed_bytes, state.keep);
-                updated = _mm256_or_si256(_mm256_and_si256(updated, state.keep), state.tail);
-            }
-            key_sums[j] = _mm256_sad_epu8(signed_bytes, zero);
-            shifted[j] = next;
-            key[j] = updated;
+        // The update K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
+        std::uint8_t first = static_cast<std::uint8_t>(_mm_cvtsi128_si32(key[0]));
+        __m128i pair[X];
+        for (int j = 0; j < X; ++j) {
+            __m128i next = _mm_alignr_epi8(j + 1 < X ? key[j + 1] : zero, key[j], 1);
+            pair[j] = _mm_xor_si128(key[j], next);
+            if (j == X - 1) pair[j] = _mm_and_si128(pair[j], state.keep);
+            if (shifted_in_memory)
+                _mm_store_si128(shifted_store + j, next);
+            else
+                shifted[j] = next;
         }
-        next_byte(state, first, fill, lane_total(tree_total<M>(key_sums)));
+
+        // The feedback sum and the same sum plus 0x80 side by side: the low
+        // byte of the second is f ^ 0x80, which makes the signed sum's terms.
+        const __m128i feedback_sum = narrow_tree_total<X>(sums);
+        state.feedback = _mm_add_epi32(state.feedback, feedback_sum);
+        state.feedback_signed = _mm_add_epi32(state.feedback_signed, feedback_sum);
+        const __m128i fill = _mm_shuffle_epi8(state.feedback, zero);
+        const __m128i fill_kept = _mm_shuffle_epi8(state.feedback, keep_spread);
+        const __m128i signed_fill = _mm_shuffle_epi8(state.feedback_signed, zero);
+        const __m128i signed_fill_kept = _mm_shuffle_epi8(state.feedback_signed, keep_spread);
+        __m128i key_sums[X];
+        for (int j = 0; j < X; ++j) {
+            const bool last = j == X - 1;
+            key[j] = _mm_xor_si128(pair[j], last ? fill_kept : fill);
+            if (last) key[j] = _mm_or_si128(key[j], state.tail);
+            key_sums[j] =
+                _mm_sad_epu8(_mm_xor_si128(pair[j], last ? signed_fill_kept : signed_fill), zero);
+        }
+        key_total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(narrow_tree_total<X>(key_sums)));
+        state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
+        state.base = first;
+        state.last_prefix = first ^ state.tail_byte ^ state.f;
+        state.fill_even = _mm_srli_epi16(fill, 8);
+        state.base_prefix = _mm_xor_si128(state.tail_spread, fill);
     }
 
-    for (int j = 0; j < M; ++j) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s.key) + j, key[j]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(s.shifted) + j, shifted[j]);
+    for (int j = 0; j < X; ++j) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(s.key) + j, key[j]);
+        if (!shifted_in_memory) _mm_store_si128(shifted_store + j, shifted[j]);
     }
-    end_span(state, s);
+    s.base = state.base;
+    s.even_fill = state.f;
+    s.last_prefix = state.last_prefix;
+    s.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
+    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(state.feedback));
 }
 
 // Long keys: the key lives in two buffers used in turn, the current key and
@@ -247,39 +344,40 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
 
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);
 
-constexpr int longest_in_registers = 4;
+constexpr int max_narrow_vectors = 8;  // keys of up to 127 working bytes
 
-template <int M, bool encrypt>
-constexpr Span span_for() {
-    if constexpr (M <= longest_in_registers)
-        return run_span<M, encrypt>;
-    else
-        return run_long_span<M, encrypt>;
+template <bool encrypt, int... x>
+constexpr std::array<Span, sizeof...(x)> narrow_span_table(std::integer_sequence<int, x...>) {
+    return {run_narrow_span<x + 1, encrypt>...};
 }
 
+// Indexed by the number of 32-byte vectors less 5: the shorter keys are narrow.
 template <bool encrypt, int... m>
-constexpr std::array<Span, sizeof...(m)> span_table(std::integer_sequence<int, m...>) {
-    return {span_for<m + 1, encrypt>()...};
+constexpr std::array<Span, sizeof...(m)> long_span_table(std::integer_sequence<int, m...>) {
+    return {run_long_span<m + 5, encrypt>...};
 }
 
 }  // namespace
 
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    // The word engine has the shorter chain for short keys in encryption, and
-    // for the shortest in decryption.
-    if ((mode == CipherMode::Encrypt || key.length <= 7) &&
-        transform_chunk_words(key, counters, mode, bytes, count, on_byte))
-        return;
-    static constexpr auto encrypt_spans =
-        span_table<true>(std::make_integer_sequence<int, max_vectors>{});
-    static constexpr auto decrypt_spans =
-        span_table<false>(std::make_integer_sequence<int, max_vectors>{});
+    static constexpr auto narrow_encrypt =
+        narrow_span_table<true>(std::make_integer_sequence<int, max_narrow_vectors>{});
+    static constexpr auto narrow_decrypt =
+        narrow_span_table<false>(std::make_integer_sequence<int, max_narrow_vectors>{});
+    static constexpr auto long_encrypt =
+        long_span_table<true>(std::make_integer_sequence<int, max_vectors - 4>{});
+    static constexpr auto long_decrypt =
+        long_span_table<false>(std::make_integer_sequence<int, max_vectors - 4>{});
+    const bool encrypt = mode == CipherMode::Encrypt;
     FastKeyState state;
     load_fast_state(state, key);
     // The tail at position n must lie inside the vectors.
-    int vectors = (state.n + 1 + 31) / 32;
-    Span span = (mode == CipherMode::Encrypt ? encrypt_spans : decrypt_spans)[vectors - 1];
+    const int narrow = (state.n + 1 + 15) / 16;
+    const int wide = (state.n + 1 + 31) / 32;
+    Span span = narrow <= max_narrow_vectors
+                    ? (encrypt ? narrow_encrypt : narrow_decrypt)[narrow - 1]
+                    : (encrypt ? long_encrypt : long_decrypt)[wide - 5];
     run_in_spans(counters, bytes, count, on_byte,
                  [&state, span](std::uint8_t* b, std::size_t l) { span(state, b, l); });
     store_fast_state(state, key, count);
