@@ -1,6 +1,7 @@
 #pragma once
 // The engines that transform a chunk of bytes in place. All give the same
-// bytes and leave the same RunningKey and RunCounters behind: the plain one
+// bytes and leave the same RunningKey and RunCounters behind (of the feedback
+// sum, whose low byte alone is ever read, the same low byte): the plain one
 // follows the cipher's definition step by step and is the reference; the
 // others compute the same values with far fewer steps per byte.
 

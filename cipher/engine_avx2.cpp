@@ -164,6 +164,15 @@ KVT_AVX2 inline __m128i pairwise_total(const __m128i* sums) {
         return _mm_add_epi64(pairwise_total<X / 2>(sums), pairwise_total<X - X / 2>(sums + X / 2));
 }
 
+// The X vectors added bytewise, wrapping, in halves.
+template <int X>
+KVT_AVX2 inline __m128i pairwise_bytes(const __m128i* terms) {
+    if constexpr (X == 1)
+        return terms[0];
+    else
+        return _mm_add_epi8(pairwise_bytes<X / 2>(terms), pairwise_bytes<X - X / 2>(terms + X / 2));
+}
+
 // Both 64-bit lanes of the X sums added, in the low lane.
 template <int X>
 KVT_AVX2 inline __m128i narrow_tree_total(const __m128i* sums) {
@@ -219,17 +228,19 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
                 ? value_of[key_total]
                 : key_value_byte(static_cast<std::int32_t>(key_total) - state.sign_offset, divisor);
         bytes[t] = in ^ v ^ state.last_prefix;
-        __m128i sums[X];
+        // Only the feedback sum's low byte is ever read: its terms are added
+        // bytewise, wrapping, and summed across once.
+        __m128i terms[X];
         if (encrypt) {
             const __m128i v_single = _mm_cvtsi32_si128(v);
             const __m128i v_spread = _mm_shuffle_epi8(v_single, zero);
             const __m128i v_kept = _mm_shuffle_epi8(v_single, keep_spread);
             for (int j = 0; j < X; ++j)
-                sums[j] =
-                    _mm_sad_epu8(_mm_xor_si128(prepared[j], j == X - 1 ? v_kept : v_spread), zero);
+                terms[j] = _mm_xor_si128(prepared[j], j == X - 1 ? v_kept : v_spread);
         } else {
-            for (int j = 0; j < X; ++j) sums[j] = _mm_sad_epu8(prepared[j], zero);
+            for (int j = 0; j < X; ++j) terms[j] = prepared[j];
         }
+        const __m128i term_sad = _mm_sad_epu8(pairwise_bytes<X>(terms), zero);
 
         // The update K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
         std::uint8_t first = static_cast<std::uint8_t>(_mm_cvtsi128_si32(key[0]));
@@ -246,7 +257,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
 
         // The feedback sum and the same sum plus 0x80 side by side: the low
         // byte of the second is f ^ 0x80, which makes the signed sum's terms.
-        const __m128i feedback_sum = narrow_tree_total<X>(sums);
+        const __m128i feedback_sum = narrow_tree_total<1>(&term_sad);
         state.feedback = _mm_add_epi32(state.feedback, feedback_sum);
         state.feedback_signed = _mm_add_epi32(state.feedback_signed, feedback_sum);
         const __m128i fill = _mm_shuffle_epi8(state.feedback, zero);
@@ -300,17 +311,20 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     for (std::size_t t = 0; t < length; ++t) {
         const __m256i terms = transform_and_terms<encrypt>(
             bytes + t, key_value_byte(state.signed_sum, divisor), state);
+        // Only the feedback sum's low byte is ever read, so its terms are
+        // added bytewise, wrapping, and summed across once at the end.
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
             __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
                                              previous + vector_bytes * j + 1)),
                                          terms);
             if (j == M - 1) x = _mm256_and_si256(x, state.keep);
-            sums[j & 3] = _mm256_add_epi64(sums[j & 3], _mm256_sad_epu8(x, zero));
+            sums[j & 3] = _mm256_add_epi8(sums[j & 3], x);
         }
         const __m256i fill =
-            add_feedback(state, _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]),
-                                                 _mm256_add_epi64(sums[2], sums[3])));
+            add_feedback(state, _mm256_sad_epu8(_mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]),
+                                                                _mm256_add_epi8(sums[2], sums[3])),
+                                                zero));
         const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
 
         std::uint8_t first = current[0];

@@ -62,7 +62,9 @@ void expect_same(const Outcome& expected, const Outcome& actual, const std::stri
     EXPECT_EQ(
         0, std::memcmp(expected.key.key_bytes, actual.key.key_bytes, sizeof expected.key.key_bytes))
         << what;
-    EXPECT_EQ(expected.key.feedback, actual.key.feedback) << what;
+    // Only the feedback sum's low byte is ever read; the fast engines may
+    // take the sum modulo 256.
+    EXPECT_EQ(expected.key.feedback & 0xFF, actual.key.feedback & 0xFF) << what;
     EXPECT_EQ(expected.key.updates, actual.key.updates) << what;
 }
 

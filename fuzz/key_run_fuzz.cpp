@@ -55,7 +55,7 @@ Run run(Engine engine, std::string_view typed_key, CipherMode mode, std::size_t 
 bool same(const Run& a, const Run& b) {
     return a.output == b.output &&
            std::memcmp(a.key.key_bytes, b.key.key_bytes, sizeof a.key.key_bytes) == 0 &&
-           a.key.length == b.key.length && a.key.feedback == b.key.feedback &&
+           a.key.length == b.key.length && (a.key.feedback & 0xFF) == (b.key.feedback & 0xFF) &&
            a.key.updates == b.key.updates &&
            a.counters.bytes_processed == b.counters.bytes_processed;
 }
