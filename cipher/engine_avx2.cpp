@@ -26,38 +26,77 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
 }
 
-// What both kinds of span keep from byte to byte besides the key itself.
-// The feedback sum stays in a vector register: its low byte spread over a
-// vector is what the next steps need, so the chain from one byte to the next
-// never passes through a general register in decryption, and only for the key
-// value in encryption.
+// The two vector widths the spans work in, by their width in bytes.
+template <int width>
+struct Lanes;
+
+template <>
+struct Lanes<16> {
+    using Vector = __m128i;
+    static constexpr int bytes = 16;
+    KVT_AVX2 static __m128i load(const std::uint8_t* at) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+    }
+    KVT_AVX2 static __m128i spread(std::uint8_t byte) {
+        return _mm_set1_epi8(static_cast<char>(byte));
+    }
+    KVT_AVX2 static __m128i even_bytes(__m128i v) {
+        return _mm_and_si128(v, _mm_set1_epi16(0x00FF));
+    }
+};
+
+template <>
+struct Lanes<32> {
+    using Vector = __m256i;
+    static constexpr int bytes = 32;
+    KVT_AVX2 static __m256i load(const std::uint8_t* at) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
+    }
+    KVT_AVX2 static __m256i spread(std::uint8_t byte) {
+        return _mm256_set1_epi8(static_cast<char>(byte));
+    }
+    KVT_AVX2 static __m256i even_bytes(__m256i v) {
+        return _mm256_and_si256(v, _mm256_set1_epi16(0x00FF));
+    }
+};
+
+// What a span keeps from byte to byte besides the key itself, in vectors of
+// width bytes. The feedback sum stays in a vector register: its low byte spread
+// over a vector is what the next steps need, so the chain from one byte to
+// the next never passes through a general register in decryption, and only
+// for the key value in encryption.
+template <int width>
 struct SpanState {
-    __m256i keep;         // 0xFF for the last vector's bytes below n
-    __m256i tail;         // the tail byte at its place in the last vector
-    __m256i tail_spread;  // the tail byte in every byte
-    __m256i fill_even;    // f in the even bytes
-    __m256i base_prefix;  // base ^ last_prefix in every byte
+    using Vector = typename Lanes<width>::Vector;
+    Vector keep;         // 0xFF for the last vector's bytes below n
+    Vector tail;         // the tail byte at its place in the last vector
+    Vector tail_spread;  // the tail byte in every byte
+    Vector fill_even;    // f in the even bytes
+    Vector base_prefix;  // base ^ last_prefix in every byte
     __m128i feedback;
+    __m128i feedback_signed;  // feedback + 0x80, whose low byte is f ^ 0x80
     std::int32_t signed_sum;
     std::int32_t sign_offset;
     std::uint8_t base, last_prefix, f, tail_byte;
 };
 
-template <int M>
-KVT_AVX2 SpanState start_span(const FastKeyState& s) {
-    alignas(32) std::uint8_t keep_bytes[32] = {};
-    alignas(32) std::uint8_t tail_bytes[32] = {};
-    const int last_start = 32 * (M - 1);
-    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+// For a key in M vectors of width bytes.
+template <int width, int M>
+KVT_AVX2 SpanState<width> start_span(const FastKeyState& s) {
+    using L = Lanes<width>;
+    alignas(32) std::uint8_t keep_bytes[L::bytes] = {};
+    alignas(32) std::uint8_t tail_bytes[L::bytes] = {};
+    const int last_start = L::bytes * (M - 1);
+    for (int i = 0; i < L::bytes; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
     tail_bytes[s.n - last_start] = s.tail;
-    SpanState state;
-    state.keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
-    state.tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
-    state.tail_spread = _mm256_set1_epi8(static_cast<char>(s.tail));
-    state.fill_even = _mm256_and_si256(_mm256_set1_epi8(static_cast<char>(s.even_fill)),
-                                       _mm256_set1_epi16(0x00FF));
-    state.base_prefix = _mm256_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
+    SpanState<width> state;
+    state.keep = L::load(keep_bytes);
+    state.tail = L::load(tail_bytes);
+    state.tail_spread = L::spread(s.tail);
+    state.fill_even = L::even_bytes(L::spread(s.even_fill));
+    state.base_prefix = L::spread(s.base ^ s.last_prefix);
     state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    state.feedback_signed = _mm_cvtsi32_si128(static_cast<int>(s.feedback + 0x80));
     state.signed_sum = s.signed_sum;
     state.sign_offset = 128 * s.n;
     state.base = s.base;
@@ -67,7 +106,8 @@ KVT_AVX2 SpanState start_span(const FastKeyState& s) {
     return state;
 }
 
-KVT_AVX2 inline void end_span(const SpanState& state, FastKeyState& s) {
+template <int width>
+KVT_AVX2 inline void end_span(const SpanState<width>& state, FastKeyState& s) {
     s.base = state.base;
     s.even_fill = state.f;
     s.last_prefix = state.last_prefix;
@@ -75,13 +115,16 @@ KVT_AVX2 inline void end_span(const SpanState& state, FastKeyState& s) {
     s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(state.feedback));
 }
 
+using WideState = SpanState<32>;
+using NarrowState = SpanState<16>;
+
 // Transforms *byte with the key value's low byte v and gives the terms that
 // the shifted key is XORed with for the feedback sum: base ^ q everywhere and
 // f in the even bytes. In encryption v is spread on its own, so that the rest
 // is ready before it.
 template <bool encrypt>
 KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v,
-                                            const SpanState& state) {
+                                            const WideState& state) {
     const std::uint8_t in = *byte;
     if (encrypt) {
         *byte = in ^ v ^ state.last_prefix;
@@ -96,13 +139,13 @@ KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v,
 }
 
 // Adds the feedback values' sums and gives the new f in every byte.
-KVT_AVX2 inline __m256i add_feedback(SpanState& state, __m256i sums) {
+KVT_AVX2 inline __m256i add_feedback(WideState& state, __m256i sums) {
     state.feedback = _mm_add_epi32(state.feedback, fold_lanes(sums));
     return _mm256_broadcastb_epi8(state.feedback);
 }
 
 // After the update: first is K[0] of the key before it.
-KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fill,
+KVT_AVX2 inline void next_byte(WideState& state, std::uint8_t first, __m256i fill,
                                std::uint32_t key_total) {
     state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
     state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
@@ -117,44 +160,6 @@ KVT_AVX2 inline void next_byte(SpanState& state, std::uint8_t first, __m256i fil
 // 32 bytes) costs several cycles on the byte-to-byte chain of this processor
 // family, so these keys keep to 128 bits: twice the instructions, a much
 // shorter chain.
-struct NarrowState {
-    __m128i keep;         // 0xFF for the last vector's bytes below n
-    __m128i tail;         // the tail byte at its place in the last vector
-    __m128i tail_spread;  // the tail byte in every byte
-    __m128i fill_even;    // f in the even bytes
-    __m128i base_prefix;  // base ^ last_prefix in every byte
-    __m128i feedback;
-    __m128i feedback_signed;  // feedback + 0x80
-    std::int32_t signed_sum;
-    std::int32_t sign_offset;
-    std::uint8_t base, last_prefix, f, tail_byte;
-};
-
-template <int X>
-KVT_AVX2 NarrowState start_narrow_span(const FastKeyState& s) {
-    alignas(16) std::uint8_t keep_bytes[16] = {};
-    alignas(16) std::uint8_t tail_bytes[16] = {};
-    const int last_start = 16 * (X - 1);
-    for (int i = 0; i < 16; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
-    tail_bytes[s.n - last_start] = s.tail;
-    NarrowState state;
-    state.keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keep_bytes));
-    state.tail = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_bytes));
-    state.tail_spread = _mm_set1_epi8(static_cast<char>(s.tail));
-    state.fill_even =
-        _mm_and_si128(_mm_set1_epi8(static_cast<char>(s.even_fill)), _mm_set1_epi16(0x00FF));
-    state.base_prefix = _mm_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
-    state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
-    state.feedback_signed = _mm_cvtsi32_si128(static_cast<int>(s.feedback + 0x80));
-    state.signed_sum = s.signed_sum;
-    state.sign_offset = 128 * s.n;
-    state.base = s.base;
-    state.last_prefix = s.last_prefix;
-    state.f = s.even_fill;
-    state.tail_byte = s.tail;
-    return state;
-}
-
 // The X sums added in halves, so that the latency grows with log X.
 template <int X>
 KVT_AVX2 inline __m128i pairwise_total(const __m128i* sums) {
@@ -199,7 +204,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
         key[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(s.key) + j);
         if (!shifted_in_memory) shifted[j] = _mm_load_si128(shifted_store + j);
     }
-    NarrowState state = start_narrow_span<X>(s);
+    NarrowState state = start_span<16, X>(s);
     const __m128i zero = _mm_setzero_si128();
     const __m128i sign_bits = _mm_set1_epi8(static_cast<char>(0x80));
     // Byte 0 where the last vector is kept, nothing (0x80) where it is not.
@@ -284,11 +289,8 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
         _mm_store_si128(reinterpret_cast<__m128i*>(s.key) + j, key[j]);
         if (!shifted_in_memory) _mm_store_si128(shifted_store + j, shifted[j]);
     }
-    s.base = state.base;
-    s.even_fill = state.f;
-    s.last_prefix = state.last_prefix;
-    s.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
-    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(state.feedback));
+    state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
+    end_span(state, s);
 }
 
 // Long keys: the key lives in two buffers used in turn, the current key and
@@ -303,7 +305,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     // previous + 1 holds what the sums of the next byte read: s.shifted.
     std::memset(previous, 0, fast_key_room + 32);
     std::memcpy(previous + 1, s.shifted, fast_key_room - 1);
-    SpanState state = start_span<M>(s);
+    WideState state = start_span<32, M>(s);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
     const Divisor divisor = divisor_of(s);
