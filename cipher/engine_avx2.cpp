@@ -155,11 +155,6 @@ KVT_AVX2 inline void next_byte(WideState& state, std::uint8_t first, __m256i fil
     state.base_prefix = _mm256_xor_si256(state.tail_spread, fill);
 }
 
-// Keys of up to 127 working bytes in 128-bit registers. Every step that
-// crosses the halves of a 256-bit register (an extract, a byte broadcast to
-// 32 bytes) costs several cycles on the byte-to-byte chain of this processor
-// family, so these keys keep to 128 bits: twice the instructions, a much
-// shorter chain.
 // The X sums added in halves, so that the latency grows with log X.
 template <int X>
 KVT_AVX2 inline __m128i pairwise_total(const __m128i* sums) {
@@ -185,6 +180,12 @@ KVT_AVX2 inline __m128i narrow_tree_total(const __m128i* sums) {
     return _mm_add_epi64(total, _mm_unpackhi_epi64(total, total));
 }
 
+// Keys of up to 127 working bytes in 128-bit registers. Every step that
+// crosses the halves of a 256-bit register (an extract, a byte broadcast to
+// 32 bytes) costs several cycles on the byte-to-byte chain of this processor
+// family, so these keys keep to 128 bits: twice the instructions, a much
+// shorter chain.
+//
 // In encryption the chain of one byte runs: the key value's low byte v (a
 // load indexed by the key's total) -> v spread -> the feedback values' sum
 // -> f spread -> the updated key's total -> the next load. Everything else
