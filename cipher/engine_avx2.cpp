@@ -173,11 +173,9 @@ KVT_AVX2 inline __m128i pairwise_bytes(const __m128i* terms) {
         return _mm_add_epi8(pairwise_bytes<X / 2>(terms), pairwise_bytes<X - X / 2>(terms + X / 2));
 }
 
-// Both 64-bit lanes of the X sums added, in the low lane.
-template <int X>
-KVT_AVX2 inline __m128i narrow_tree_total(const __m128i* sums) {
-    __m128i total = pairwise_total<X>(sums);
-    return _mm_add_epi64(total, _mm_unpackhi_epi64(total, total));
+// The two 64-bit lanes added, in the low lane.
+KVT_AVX2 inline __m128i low_lane_total(__m128i sums) {
+    return _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
 }
 
 // Keys of up to 127 working bytes in 128-bit registers. Every step that
@@ -190,9 +188,9 @@ KVT_AVX2 inline __m128i narrow_tree_total(const __m128i* sums) {
 // load indexed by the key's total) -> v spread -> the feedback values' sum
 // -> f spread -> the updated key's total -> the next load. Everything else
 // is prepared beside it: the key XOR its neighbours, the shifted key XOR the
-// terms that do not depend on v, and the sign flip of the signed sum. The
-// last vector's bytes from n on are kept out of the sums by the spreading
-// shuffles themselves.
+// terms that do not depend on v, and the sign flip of the signed sum. On the
+// chain, the last vector's bytes from n on are kept out of the sums by the
+// spreading shuffles themselves.
 template <int X, bool encrypt>
 KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
     // From three vectors on the shifted key waits in memory: an aligned
@@ -210,8 +208,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
     const __m128i sign_bits = _mm_set1_epi8(static_cast<char>(0x80));
     // Byte 0 where the last vector is kept, nothing (0x80) where it is not.
     const __m128i keep_spread = _mm_andnot_si128(state.keep, sign_bits);
-    const Divisor divisor = divisor_of(s);
-    const std::uint8_t* value_of = s.n <= 127 ? key_value_table(s.n) : nullptr;
+    const std::uint8_t* value_of = key_value_table(s.n);  // 32 KiB at the most
     std::uint32_t key_total = static_cast<std::uint32_t>(state.signed_sum + state.sign_offset);
 
     for (std::size_t t = 0; t < length; ++t) {
@@ -229,10 +226,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
                 shifted_in_memory ? _mm_load_si128(shifted_store + j) : shifted[j], common);
             if (j == X - 1) prepared[j] = _mm_and_si128(prepared[j], state.keep);
         }
-        const std::uint8_t v =
-            value_of
-                ? value_of[key_total]
-                : key_value_byte(static_cast<std::int32_t>(key_total) - state.sign_offset, divisor);
+        const std::uint8_t v = value_of[key_total];
         bytes[t] = in ^ v ^ state.last_prefix;
         // Only the feedback sum's low byte is ever read: its terms are added
         // bytewise, wrapping, and summed across once.
@@ -263,7 +257,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
 
         // The feedback sum and the same sum plus 0x80 side by side: the low
         // byte of the second is f ^ 0x80, which makes the signed sum's terms.
-        const __m128i feedback_sum = narrow_tree_total<1>(&term_sad);
+        const __m128i feedback_sum = low_lane_total(term_sad);
         state.feedback = _mm_add_epi32(state.feedback, feedback_sum);
         state.feedback_signed = _mm_add_epi32(state.feedback_signed, feedback_sum);
         const __m128i fill = _mm_shuffle_epi8(state.feedback, zero);
@@ -278,11 +272,12 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
             key_sums[j] =
                 _mm_sad_epu8(_mm_xor_si128(pair[j], last ? signed_fill_kept : signed_fill), zero);
         }
-        key_total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(narrow_tree_total<X>(key_sums)));
+        key_total = static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(low_lane_total(pairwise_total<X>(key_sums))));
         state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
         state.base = first;
         state.last_prefix = first ^ state.tail_byte ^ state.f;
-        state.fill_even = _mm_srli_epi16(fill, 8);
+        state.fill_even = _mm_srli_epi16(fill, 8);  // f in the even bytes
         state.base_prefix = _mm_xor_si128(state.tail_spread, fill);
     }
 
