@@ -226,13 +226,13 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
                 shifted_in_memory ? _mm_load_si128(shifted_store + j) : shifted[j], common);
             if (j == X - 1) prepared[j] = _mm_and_si128(prepared[j], state.keep);
         }
-        const std::uint8_t v = value_of[key_total];
-        bytes[t] = in ^ v ^ state.last_prefix;
+        const std::uint32_t v = value_of[key_total];  // zero-extended once, by the load
+        bytes[t] = static_cast<std::uint8_t>(in ^ v ^ state.last_prefix);
         // Only the feedback sum's low byte is ever read: its terms are added
         // bytewise, wrapping, and summed across once.
         __m128i terms[X];
         if (encrypt) {
-            const __m128i v_single = _mm_cvtsi32_si128(v);
+            const __m128i v_single = _mm_cvtsi32_si128(static_cast<int>(v));
             const __m128i v_spread = _mm_shuffle_epi8(v_single, zero);
             const __m128i v_kept = _mm_shuffle_epi8(v_single, keep_spread);
             for (int j = 0; j < X; ++j)
