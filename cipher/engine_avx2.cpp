@@ -16,10 +16,15 @@ namespace {
 constexpr int max_vectors = 16;
 constexpr std::ptrdiff_t vector_bytes = 32;
 
+// The two 64-bit lanes added, in the low lane.
+KVT_AVX2 inline __m128i low_lane_total(__m128i sums) {
+    return _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
+}
+
 // The four 64-bit lanes added, in the low lane of a 128-bit vector.
 KVT_AVX2 inline __m128i fold_lanes(__m256i sums) {
-    __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-    return _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+    return low_lane_total(
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
 }
 
 KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
@@ -173,11 +178,6 @@ KVT_AVX2 inline __m128i pairwise_bytes(const __m128i* terms) {
         return _mm_add_epi8(pairwise_bytes<X / 2>(terms), pairwise_bytes<X - X / 2>(terms + X / 2));
 }
 
-// The two 64-bit lanes added, in the low lane.
-KVT_AVX2 inline __m128i low_lane_total(__m128i sums) {
-    return _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
-}
-
 // Keys of up to 127 working bytes in 128-bit registers. Every step that
 // crosses the halves of a 256-bit register (an extract, a byte broadcast to
 // 32 bytes) costs several cycles on the byte-to-byte chain of this processor
@@ -278,7 +278,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
         state.base = first;
         state.last_prefix = first ^ state.tail_byte ^ state.f;
         state.fill_even = _mm_srli_epi16(fill, 8);  // f in the even bytes
-        state.base_prefix = _mm_xor_si128(state.tail_spread, fill);
+        if (!encrypt) state.base_prefix = _mm_xor_si128(state.tail_spread, fill);
     }
 
     for (int j = 0; j < X; ++j) {
