@@ -1,6 +1,8 @@
 // The program on a real terminal emulator: tmux at exactly 80 x 25.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,16 +159,39 @@ std::string scrolling_region(const Terminal& terminal) {
     return text;
 }
 
-// The settings that stty -a wrote, separated by blanks only.
-std::string stty_words(const std::string& path) {
-    std::string words = read_file(path);
-    for (char& c : words)
+// What stty -a prints, its settings separated by blanks only.
+std::string settings_of(std::string stty_output) {
+    for (char& c : stty_output)
         if (c == '\n' || c == ';') c = ' ';
-    return words;
+    return stty_output;
+}
+
+// The settings that stty -a wrote to the file.
+std::string stty_words(const std::string& path) {
+    return settings_of(read_file(path));
 }
 
 bool has_mode(const std::string& stty, const std::string& flag) {
     return (" " + stty + " ").find(" " + flag + " ") != std::string::npos;
+}
+
+// Waits until the pane's terminal has every flag set as given ("-echo", say),
+// as stty reads it from outside; true if it did within ten seconds.
+bool wait_for_pane_modes(const Terminal& terminal, const std::vector<std::string>& flags) {
+    std::string tty;
+    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", "#{pane_tty}"}, &tty);
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string modes;
+        run_command({"stty", "-a", "-F", tty}, &modes);
+        const std::string settings = settings_of(modes);
+        bool all = true;
+        for (const std::string& flag : flags) all = all && has_mode(settings, flag);
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 TEST(Screen, CtrlCAtTheKeyPromptGivesTheTerminalBack) {
@@ -216,7 +241,9 @@ TEST(Screen, CtrlZAndFgKeepTheKeyUnseen) {
     EXPECT_TRUE(has_mode(stty, "icanon")) << stty;
 
     answer(terminal, "fg");
-    ASSERT_TRUE(terminal.wait_for(kvt_binary())) << terminal.screen_text();
+    // The program has the terminal again once it reads the key line without
+    // echo (the shell's own line editor reads without echo and without icanon).
+    ASSERT_TRUE(wait_for_pane_modes(terminal, {"icanon", "-echo"})) << terminal.screen_text();
     answer(terminal, "unseenkey");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     EXPECT_EQ(std::string::npos, terminal.screen_text().find("unseenkey"));
