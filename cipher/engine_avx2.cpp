@@ -289,69 +289,152 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
     end_span(state, s);
 }
 
-// Long keys: the key lives in two buffers used in turn, the current key and
-// the one before it; a load one byte further on gives the right-hand
-// neighbours, and four accumulators keep the sums short.
+// Long keys, kept as the XOR of neighbours D[i] = K[i] ^ K[i + 1] (K[n] the
+// tail). An update with f gives the new key D ^ f and the new pairs
+// D[i] ^ D[i + 1], f entering the pairs only at n - 1: so the pairs of the
+// next key are made while this byte's chain runs, and the key's sum is the
+// sum of D ^ f. The feedback values of a byte come from the pairs of two
+// bytes before (y below): the prefix XOR is P[i] = y[0] ^ y[i + 1] ^ (the
+// last f on even i), and at n - 1 also the f before it.
+//
+// Three buffers in turn: y (read by this byte's feedback sum, then
+// overwritten with the next pairs), the next byte's y, and the current pairs.
+// Each is read a byte on only once its stores are long done.
 template <int M, bool encrypt>
 KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
-    alignas(32) std::uint8_t buffers[2][fast_key_room + 32];
-    std::uint8_t* current = buffers[0];
-    std::uint8_t* previous = buffers[1];
-    std::memcpy(current, s.key, fast_key_room);
-    // previous + 1 holds what the sums of the next byte read: s.shifted.
-    std::memset(previous, 0, fast_key_room + 32);
-    std::memcpy(previous + 1, s.shifted, fast_key_room - 1);
-    WideState state = start_span<32, M>(s);
+    constexpr std::ptrdiff_t room = vector_bytes * (M + 1);
+    alignas(32) std::uint8_t buffers[3][room];
+    std::memset(buffers, 0, sizeof buffers);
+    const int n = s.n;
+    const std::uint8_t tail = s.tail;
+    std::uint8_t* y = buffers[0];
+    std::uint8_t* y_next = buffers[1];
+    std::uint8_t* pairs = buffers[2];
+    std::uint8_t f1 = s.even_fill;  // the f of the last update
+    // The f before it, as the value that makes P[n - 1] right.
+    std::uint8_t f2 = s.shifted[n - 1] ^ tail;
+    y[0] = s.base;
+    std::memcpy(y + 1, s.shifted, static_cast<std::size_t>(n) - 1);
+    y[n] = tail;
+    // Behind n the key holds the tail and zeros, which both buffers keep.
+    for (int i = 0; i < vector_bytes * M; ++i) {
+        y_next[i] = i < n ? s.key[i] ^ f1 : s.key[i];
+        pairs[i] = s.key[i] ^ s.key[i + 1];
+    }
+
+    alignas(32) std::uint8_t keep_bytes[32] = {};
+    alignas(32) std::uint8_t end_bytes[32] = {};
+    const int last_start = 32 * (M - 1);
+    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < n ? 0xFF : 0x00;
+    end_bytes[n - 1 - last_start] = 0xFF;
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
+    const __m256i at_end = _mm256_load_si256(reinterpret_cast<const __m256i*>(end_bytes));
+    alignas(32) std::uint8_t tail_bytes[32] = {};
+    alignas(32) std::uint8_t up_to_tail_bytes[32] = {};
+    alignas(32) std::uint8_t not_first_bytes[32] = {};
+    for (int i = 0; i < 32; ++i) {
+        up_to_tail_bytes[i] = last_start + i <= n ? 0xFF : 0x00;
+        not_first_bytes[i] = i > 0 ? 0xFF : 0x00;
+    }
+    tail_bytes[n - last_start] = 0xFF;
+    const __m256i at_tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
+    const __m256i up_to_tail =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(up_to_tail_bytes));
+    const __m256i not_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(not_first_bytes));
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i sign_bits = _mm256_set1_epi8(static_cast<char>(0x80));
-    const Divisor divisor = divisor_of(s);
+    const __m256i even_mask = _mm256_set1_epi16(0x00FF);
+    const std::uint8_t* value_of = key_value_table(n);
+    std::uint32_t key_total = static_cast<std::uint32_t>(s.signed_sum + 128 * n);
+    // The feedback sum in every 64-bit lane, and the same plus 0x80, whose
+    // low byte is f ^ 0x80 for the key's signed sum.
+    __m256i feedback = _mm256_set1_epi64x(s.feedback);
+    __m256i feedback_signed = _mm256_set1_epi64x(s.feedback + 0x80);
+    __m256i fill = _mm256_set1_epi8(static_cast<char>(f1));
+    __m256i fill_before = _mm256_set1_epi8(static_cast<char>(f2));
 
     for (std::size_t t = 0; t < length; ++t) {
-        const __m256i terms = transform_and_terms<encrypt>(
-            bytes + t, key_value_byte(state.signed_sum, divisor), state);
-        // Only the feedback sum's low byte is ever read, so its terms are
-        // added bytewise, wrapping, and summed across once at the end.
+        const std::uint8_t in = bytes[t];
+        const std::uint8_t y0 = y[0];
+        const std::uint8_t v = value_of[key_total];
+        bytes[t] = static_cast<std::uint8_t>(in ^ v ^ y0 ^ tail ^ f1 ^ f2);
+        // The sum over i of q ^ P[i] taken as the sum over j = i + 1 from 1
+        // to n of q ^ y[0] ^ y[j] ^ (f1 on odd j): y read where it lies.
+        __m256i common;
+        if (encrypt)
+            common = _mm256_xor_si256(
+                _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ y0)),
+                                 _mm256_andnot_si256(even_mask, fill)),
+                _mm256_set1_epi8(static_cast<char>(v)));
+        else
+            common = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ tail ^ f2)),
+                                      _mm256_and_si256(fill, even_mask));
+        const __m256i common_last =
+            _mm256_xor_si256(common, _mm256_and_si256(fill_before, at_tail));
+        // Only the feedback sum's low byte is ever read: its terms are added
+        // bytewise, wrapping, and summed across once.
         __m256i sums[4] = {zero, zero, zero, zero};
         for (int j = 0; j < M; ++j) {
-            __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                                             previous + vector_bytes * j + 1)),
-                                         terms);
-            if (j == M - 1) x = _mm256_and_si256(x, state.keep);
+            const __m256i at =
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(y + vector_bytes * j));
+            __m256i x = _mm256_xor_si256(at, j == M - 1 ? common_last : common);
+            if (j == 0) x = _mm256_and_si256(x, not_first);
+            if (j == M - 1) x = _mm256_and_si256(x, up_to_tail);
             sums[j & 3] = _mm256_add_epi8(sums[j & 3], x);
         }
-        const __m256i fill =
-            add_feedback(state, _mm256_sad_epu8(_mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]),
-                                                                _mm256_add_epi8(sums[2], sums[3])),
-                                                zero));
-        const __m256i fill_signed = _mm256_xor_si256(fill, sign_bits);
+        __m256i total = _mm256_sad_epu8(
+            _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3])),
+            zero);
+        total = _mm256_add_epi64(total, _mm256_permute4x64_epi64(total, 0x4E));
+        total = _mm256_add_epi64(total, _mm256_shuffle_epi32(total, 0x4E));
+        feedback = _mm256_add_epi64(feedback, total);
+        feedback_signed = _mm256_add_epi64(feedback_signed, total);
+        fill_before = fill;
+        fill = _mm256_shuffle_epi8(feedback, zero);
+        const __m256i fill_signed = _mm256_shuffle_epi8(feedback_signed, zero);
 
-        std::uint8_t first = current[0];
+        // The next key's sum, and the next pairs into y's buffer.
         __m256i key_sums[4] = {zero, zero, zero, zero};
+        __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs));
         for (int j = 0; j < M; ++j) {
-            __m256i key =
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(current + vector_bytes * j));
-            __m256i next = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(current + vector_bytes * j + 1));
-            __m256i pair = _mm256_xor_si256(key, next);
-            __m256i signed_bytes = _mm256_xor_si256(pair, fill_signed);
-            __m256i updated = _mm256_xor_si256(pair, fill);
+            // The right-hand neighbours from registers: a load a byte on
+            // would wait for the stores of the byte before.
+            const __m256i d_next =
+                j + 1 < M ? _mm256_load_si256(
+                                reinterpret_cast<const __m256i*>(pairs + vector_bytes * (j + 1)))
+                          : zero;
+            const __m256i right =
+                _mm256_alignr_epi8(_mm256_permute2x128_si256(d, d_next, 0x21), d, 1);
+            __m256i signed_bytes = _mm256_xor_si256(d, fill_signed);
+            __m256i next = _mm256_xor_si256(d, right);
             if (j == M - 1) {
-                signed_bytes = _mm256_and_si256(signed_bytes, state.keep);
-                updated = _mm256_or_si256(_mm256_and_si256(updated, state.keep), state.tail);
+                signed_bytes = _mm256_and_si256(signed_bytes, keep);
+                next = _mm256_xor_si256(next, _mm256_and_si256(fill, at_end));
             }
             key_sums[j & 3] =
                 _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(previous + vector_bytes * j), updated);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(y + vector_bytes * j), next);
+            d = d_next;
         }
-        next_byte(state, first, fill,
-                  lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
-                                              _mm256_add_epi64(key_sums[2], key_sums[3]))));
-        std::swap(current, previous);
+        key_total = lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
+                                                _mm256_add_epi64(key_sums[2], key_sums[3])));
+        f2 = f1;
+        f1 = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(feedback));
+        std::uint8_t* const written = y;
+        y = y_next;
+        y_next = pairs;
+        pairs = written;
     }
 
-    std::memcpy(s.key, current, fast_key_room);
-    std::memcpy(s.shifted, previous + 1, fast_key_room - 1);
-    end_span(state, s);
+    // Back to the key and its prefix XOR: y_next holds the pairs of the key
+    // before, that is the current key XOR f1.
+    for (int i = 0; i < n; ++i) s.key[i] = y_next[i] ^ f1;
+    s.base = y[0];
+    std::memcpy(s.shifted, y + 1, static_cast<std::size_t>(n) - 1);
+    s.shifted[n - 1] = tail ^ f2;
+    s.even_fill = f1;
+    s.last_prefix = y[0] ^ tail ^ f1 ^ f2;
+    s.signed_sum = static_cast<std::int32_t>(key_total) - 128 * n;
+    s.feedback = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(feedback));
 }
 
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);
