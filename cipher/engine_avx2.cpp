@@ -31,6 +31,24 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
 }
 
+// Takes x as computed at this point of the program: a sum built in steps
+// then stays a running sum, rather than every term being made first and kept
+// in a register until the additions, which leaves too few registers for
+// the values carried from byte to byte.
+template <typename Vector>
+inline void in_register(Vector& x) {
+    __asm__("" : "+x"(x));
+}
+
+// The byte at p in every byte of a vector, broadcast by the load itself: on
+// the chain this is shorter than a load into a general register and a move
+// into a vector.
+KVT_AVX2 inline __m256i spread_from_memory(const std::uint8_t* p) {
+    __m256i spread;
+    __asm__("vpbroadcastb %1, %0" : "=x"(spread) : "m"(*p));
+    return spread;
+}
+
 // The two vector widths the spans work in, by their width in bytes.
 template <int width>
 struct Lanes;
@@ -297,15 +315,37 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
 // bytes before (y below): the prefix XOR is P[i] = y[0] ^ y[i + 1] ^ (the
 // last f on even i), and at n - 1 also the f before it.
 //
+// The positions lie in the vectors so that a right-hand neighbour is one byte
+// further on in the same 128-bit half: the first half of the positions in the
+// low halves of the M vectors, the second half in the high halves. So the
+// neighbours come from one in-lane shift per vector, and only the last vector
+// needs a value from across the halves. The key is padded at the front so
+// that the tail takes the very last byte; what the updates leave in the
+// padding never reaches a position of the key, since a position reads only
+// its right-hand neighbour.
+//
 // Three buffers in turn: y (read by this byte's feedback sum, then
 // overwritten with the next pairs), the next byte's y, and the current pairs.
-// Each is read a byte on only once its stores are long done.
+template <int M>
+struct LaneLayout {
+    static constexpr int half = 16 * M;
+    int padding;  // layout index of position 0
+    explicit LaneLayout(int n) : padding(32 * M - 1 - n) {}
+    // The byte offset in a buffer of position p (from -padding on).
+    std::ptrdiff_t offset(int p) const {
+        int index = p + padding;
+        return index < half ? 32 * (index / 16) + index % 16
+                            : 32 * ((index - half) / 16) + 16 + (index - half) % 16;
+    }
+};
+
 template <int M, bool encrypt>
 KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
-    constexpr std::ptrdiff_t room = vector_bytes * (M + 1);
-    alignas(32) std::uint8_t buffers[3][room];
+    using Layout = LaneLayout<M>;
+    alignas(32) std::uint8_t buffers[3][vector_bytes * M];
     std::memset(buffers, 0, sizeof buffers);
     const int n = s.n;
+    const Layout layout(n);
     const std::uint8_t tail = s.tail;
     std::uint8_t* y = buffers[0];
     std::uint8_t* y_next = buffers[1];
@@ -313,36 +353,38 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     std::uint8_t f1 = s.even_fill;  // the f of the last update
     // The f before it, as the value that makes P[n - 1] right.
     std::uint8_t f2 = s.shifted[n - 1] ^ tail;
-    y[0] = s.base;
-    std::memcpy(y + 1, s.shifted, static_cast<std::size_t>(n) - 1);
-    y[n] = tail;
-    // Behind n the key holds the tail and zeros, which both buffers keep.
-    for (int i = 0; i < vector_bytes * M; ++i) {
-        y_next[i] = i < n ? s.key[i] ^ f1 : s.key[i];
-        pairs[i] = s.key[i] ^ s.key[i + 1];
+    y[layout.offset(0)] = s.base;
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n) y[layout.offset(i + 1)] = s.shifted[i];
+        y_next[layout.offset(i)] = s.key[i] ^ f1;
+        pairs[layout.offset(i)] = s.key[i] ^ s.key[i + 1];
     }
+    y[layout.offset(n)] = y_next[layout.offset(n)] = pairs[layout.offset(n)] = tail;
+    const std::ptrdiff_t first_at = layout.offset(0);
 
-    alignas(32) std::uint8_t keep_bytes[32] = {};
-    alignas(32) std::uint8_t end_bytes[32] = {};
-    const int last_start = 32 * (M - 1);
-    for (int i = 0; i < 32; ++i) keep_bytes[i] = last_start + i < n ? 0xFF : 0x00;
-    end_bytes[n - 1 - last_start] = 0xFF;
-    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep_bytes));
-    const __m256i at_end = _mm256_load_si256(reinterpret_cast<const __m256i*>(end_bytes));
-    alignas(32) std::uint8_t tail_bytes[32] = {};
-    alignas(32) std::uint8_t up_to_tail_bytes[32] = {};
-    alignas(32) std::uint8_t not_first_bytes[32] = {};
+    // Masks: the padding lies in the low halves of the first two vectors,
+    // the tail in the last byte of the last vector, position n - 1 before it.
+    alignas(32) std::uint8_t mask_bytes[5][32] = {};
     for (int i = 0; i < 32; ++i) {
-        up_to_tail_bytes[i] = last_start + i <= n ? 0xFF : 0x00;
-        not_first_bytes[i] = i > 0 ? 0xFF : 0x00;
+        int index0 = i < 16 ? i : Layout::half + i - 16;
+        int index1 = i < 16 ? 16 + i : Layout::half + i;
+        mask_bytes[0][i] = index0 >= layout.padding ? 0xFF : 0;  // key bytes, vector 0
+        mask_bytes[1][i] = index1 >= layout.padding ? 0xFF : 0;  // key bytes, vector 1
+        mask_bytes[2][i] = index0 > layout.padding ? 0xFF : 0;   // y from 1 on, vector 0
+        mask_bytes[3][i] = index1 > layout.padding ? 0xFF : 0;   // y from 1 on, vector 1
+        // Odd positions: the parity of a position is that of its byte in the
+        // half, shifted by the padding.
+        mask_bytes[4][i] = (i + layout.padding) % 2 == 1 ? 0xFF : 0;
     }
-    tail_bytes[n - last_start] = 0xFF;
-    const __m256i at_tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail_bytes));
-    const __m256i up_to_tail =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(up_to_tail_bytes));
-    const __m256i not_first = _mm256_load_si256(reinterpret_cast<const __m256i*>(not_first_bytes));
+    const __m256i* masks = reinterpret_cast<const __m256i*>(mask_bytes);
+    const __m256i key_first = _mm256_load_si256(masks), key_second = _mm256_load_si256(masks + 1);
+    const __m256i y_first = _mm256_load_si256(masks + 2), y_second = _mm256_load_si256(masks + 3);
+    const __m256i odd_positions = _mm256_load_si256(masks + 4);
+    const __m256i at_tail = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1);
+    const __m256i at_end = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i even_mask = _mm256_set1_epi16(0x00FF);
     const std::uint8_t* value_of = key_value_table(n);
     std::uint32_t key_total = static_cast<std::uint32_t>(s.signed_sum + 128 * n);
     // The feedback sum in every 64-bit lane, and the same plus 0x80, whose
@@ -352,22 +394,47 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     __m256i fill = _mm256_set1_epi8(static_cast<char>(f1));
     __m256i fill_before = _mm256_set1_epi8(static_cast<char>(f2));
 
+    // The key's total of bytes XOR 0x80 for the pairs at d and f ^ 0x80 in
+    // fill_signed: the sum of the key that an update with f makes of them.
+    auto key_total_of = [&](const std::uint8_t* d, __m256i fill_signed) KVT_AVX2 {
+        __m256i key_sums[4] = {zero, zero, zero, zero};
+        for (int j = 0; j < M; ++j) {
+            __m256i signed_bytes = _mm256_xor_si256(
+                _mm256_load_si256(reinterpret_cast<const __m256i*>(d + vector_bytes * j)),
+                fill_signed);
+            if (j == 0) signed_bytes = _mm256_and_si256(signed_bytes, key_first);
+            if (j == 1) signed_bytes = _mm256_and_si256(signed_bytes, key_second);
+            if (j == M - 1) signed_bytes = _mm256_andnot_si256(at_tail, signed_bytes);
+            key_sums[j & 3] =
+                _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
+            in_register(key_sums[j & 3]);
+        }
+        __m256i key_sum = _mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
+                                           _mm256_add_epi64(key_sums[2], key_sums[3]));
+        key_sum = _mm256_add_epi64(key_sum, _mm256_permute2x128_si256(key_sum, key_sum, 0x01));
+        return static_cast<std::uint32_t>(_mm256_cvtsi256_si32(
+            _mm256_add_epi64(key_sum, _mm256_shuffle_epi32(key_sum, 0x4E))));
+    };
+    __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f1 ^ 0x80));
+
     for (std::size_t t = 0; t < length; ++t) {
         const std::uint8_t in = bytes[t];
-        const std::uint8_t y0 = y[0];
-        const std::uint8_t v = value_of[key_total];
-        bytes[t] = static_cast<std::uint8_t>(in ^ v ^ y0 ^ tail ^ f1 ^ f2);
+        const std::uint8_t y0 = y[first_at];
+        const std::uint8_t out_mask = y0 ^ tail ^ f1 ^ f2;
         // The sum over i of q ^ P[i] taken as the sum over j = i + 1 from 1
-        // to n of q ^ y[0] ^ y[j] ^ (f1 on odd j): y read where it lies.
+        // to n of q ^ y[0] ^ y[j] ^ (f1 on odd j).
         __m256i common;
-        if (encrypt)
+        if (encrypt) {
+            const std::uint8_t v = value_of[key_total];
+            bytes[t] = static_cast<std::uint8_t>(in ^ v ^ out_mask);
             common = _mm256_xor_si256(
                 _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ y0)),
-                                 _mm256_andnot_si256(even_mask, fill)),
-                _mm256_set1_epi8(static_cast<char>(v)));
-        else
+                                 _mm256_and_si256(fill, odd_positions)),
+                spread_from_memory(value_of + key_total));
+        } else {
             common = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ tail ^ f2)),
-                                      _mm256_and_si256(fill, even_mask));
+                                      _mm256_andnot_si256(odd_positions, fill));
+        }
         const __m256i common_last =
             _mm256_xor_si256(common, _mm256_and_si256(fill_before, at_tail));
         // Only the feedback sum's low byte is ever read: its terms are added
@@ -377,46 +444,47 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             const __m256i at =
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(y + vector_bytes * j));
             __m256i x = _mm256_xor_si256(at, j == M - 1 ? common_last : common);
-            if (j == 0) x = _mm256_and_si256(x, not_first);
-            if (j == M - 1) x = _mm256_and_si256(x, up_to_tail);
+            if (j == 0) x = _mm256_and_si256(x, y_first);
+            if (j == 1) x = _mm256_and_si256(x, y_second);
             sums[j & 3] = _mm256_add_epi8(sums[j & 3], x);
+            in_register(sums[j & 3]);
         }
         __m256i total = _mm256_sad_epu8(
             _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3])),
             zero);
-        total = _mm256_add_epi64(total, _mm256_permute4x64_epi64(total, 0x4E));
+        total = _mm256_add_epi64(total, _mm256_permute2x128_si256(total, total, 0x01));
         total = _mm256_add_epi64(total, _mm256_shuffle_epi32(total, 0x4E));
         feedback = _mm256_add_epi64(feedback, total);
         feedback_signed = _mm256_add_epi64(feedback_signed, total);
         fill_before = fill;
         fill = _mm256_shuffle_epi8(feedback, zero);
-        const __m256i fill_signed = _mm256_shuffle_epi8(feedback_signed, zero);
+        const __m256i fill_signed_before = fill_signed;
+        fill_signed = _mm256_shuffle_epi8(feedback_signed, zero);
 
-        // The next key's sum, and the next pairs into y's buffer.
-        __m256i key_sums[4] = {zero, zero, zero, zero};
+        // In encryption the next key's sum is on the chain; in decryption this
+        // key's sum only gives this byte, so it is taken after the feedback
+        // sum, off the chain.
+        if (encrypt) key_total = key_total_of(pairs, fill_signed);
+
+        // The next pairs into y's buffer.
         __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs));
         for (int j = 0; j < M; ++j) {
-            // The right-hand neighbours from registers: a load a byte on
-            // would wait for the stores of the byte before.
             const __m256i d_next =
-                j + 1 < M ? _mm256_load_si256(
-                                reinterpret_cast<const __m256i*>(pairs + vector_bytes * (j + 1)))
-                          : zero;
-            const __m256i right =
-                _mm256_alignr_epi8(_mm256_permute2x128_si256(d, d_next, 0x21), d, 1);
-            __m256i signed_bytes = _mm256_xor_si256(d, fill_signed);
-            __m256i next = _mm256_xor_si256(d, right);
-            if (j == M - 1) {
-                signed_bytes = _mm256_and_si256(signed_bytes, keep);
-                next = _mm256_xor_si256(next, _mm256_and_si256(fill, at_end));
-            }
-            key_sums[j & 3] =
-                _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
+                j + 1 < M
+                    ? _mm256_load_si256(
+                          reinterpret_cast<const __m256i*>(pairs + vector_bytes * (j + 1)))
+                    : _mm256_permute2x128_si256(
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs)), zero, 0x31);
+            __m256i next = _mm256_xor_si256(d, _mm256_alignr_epi8(d_next, d, 1));
+            if (j == M - 1) next = _mm256_xor_si256(next, _mm256_and_si256(fill, at_end));
             _mm256_store_si256(reinterpret_cast<__m256i*>(y + vector_bytes * j), next);
             d = d_next;
         }
-        key_total = lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
-                                                _mm256_add_epi64(key_sums[2], key_sums[3])));
+
+        if (!encrypt) {
+            key_total = key_total_of(y_next, fill_signed_before);
+            bytes[t] = static_cast<std::uint8_t>(in ^ value_of[key_total] ^ out_mask);
+        }
         f2 = f1;
         f1 = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(feedback));
         std::uint8_t* const written = y;
@@ -424,15 +492,20 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         y_next = pairs;
         pairs = written;
     }
+    // In decryption key_total is the current key's only once it has been
+    // taken for the next byte.
+    if (!encrypt) key_total = key_total_of(y_next, fill_signed);
 
     // Back to the key and its prefix XOR: y_next holds the pairs of the key
     // before, that is the current key XOR f1.
-    for (int i = 0; i < n; ++i) s.key[i] = y_next[i] ^ f1;
-    s.base = y[0];
-    std::memcpy(s.shifted, y + 1, static_cast<std::size_t>(n) - 1);
+    for (int i = 0; i < n; ++i) {
+        s.key[i] = y_next[layout.offset(i)] ^ f1;
+        if (i + 1 < n) s.shifted[i] = y[layout.offset(i + 1)];
+    }
+    s.base = y[first_at];
     s.shifted[n - 1] = tail ^ f2;
     s.even_fill = f1;
-    s.last_prefix = y[0] ^ tail ^ f1 ^ f2;
+    s.last_prefix = s.base ^ tail ^ f1 ^ f2;
     s.signed_sum = static_cast<std::int32_t>(key_total) - 128 * n;
     s.feedback = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(feedback));
 }
