@@ -427,10 +427,11 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         if (encrypt) {
             const std::uint8_t v = value_of[key_total];
             bytes[t] = static_cast<std::uint8_t>(in ^ v ^ out_mask);
-            common = _mm256_xor_si256(
-                _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ y0)),
-                                 _mm256_and_si256(fill, odd_positions)),
-                spread_from_memory(value_of + key_total));
+            // v last, and alone on the chain.
+            common = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ y0)),
+                                      _mm256_and_si256(fill, odd_positions));
+            in_register(common);
+            common = _mm256_xor_si256(common, spread_from_memory(value_of + key_total));
         } else {
             common = _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in ^ tail ^ f2)),
                                       _mm256_andnot_si256(odd_positions, fill));
@@ -461,11 +462,6 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         const __m256i fill_signed_before = fill_signed;
         fill_signed = _mm256_shuffle_epi8(feedback_signed, zero);
 
-        // In encryption the next key's sum is on the chain; in decryption this
-        // key's sum only gives this byte, so it is taken after the feedback
-        // sum, off the chain.
-        if (encrypt) key_total = key_total_of(pairs, fill_signed);
-
         // The next pairs into y's buffer.
         __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs));
         for (int j = 0; j < M; ++j) {
@@ -480,6 +476,11 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             _mm256_store_si256(reinterpret_cast<__m256i*>(y + vector_bytes * j), next);
             d = d_next;
         }
+
+        // In encryption the next key's sum is on the chain; in decryption this
+        // key's sum only gives this byte, so it is taken after the feedback
+        // sum, off the chain.
+        if (encrypt) key_total = key_total_of(pairs, fill_signed);
 
         if (!encrypt) {
             key_total = key_total_of(y_next, fill_signed_before);
