@@ -29,6 +29,11 @@ std::string random_key(std::size_t length, unsigned seed) {
     return key;
 }
 
+// The key the whole program is given.
+std::string program_key(std::size_t n) {
+    return random_key(n, 3);
+}
+
 // MB/s of one engine over bytes.
 double measure(Engine engine, const std::string& key, CipherMode mode,
                std::vector<std::uint8_t>& bytes) {
@@ -95,7 +100,7 @@ ProgramRun run_program(const char* program, std::size_t n) {
     std::fclose(file);
     file = std::fopen(answers.c_str(), "wb");
     std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(),
-                 random_key(n, 3).c_str());
+                 program_key(n).c_str());
     std::fclose(file);
 
     std::fflush(stdout);
@@ -142,14 +147,21 @@ ProgramRun run_program(const char* program, std::size_t n) {
     return run;
 }
 
-void whole_program(const char* program, std::size_t n, double engine_speed) {
-    std::vector<double> speeds;
+// The program against the engine on the same key, measured alternately: the
+// clock of this kind of machine drifts by a quarter within minutes, so a
+// figure from earlier in the run would not do.
+void whole_program(const char* program, std::size_t n) {
+    std::vector<double> speeds, engine_speeds;
+    std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0xa5);
     ProgramRun run;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
+        engine_speeds.push_back(
+            measure(fastest_engine(), program_key(n), CipherMode::Encrypt, bytes));
         run = run_program(program, n);
         speeds.push_back(run.speed);
     }
     double speed = median(speeds);
+    double engine_speed = median(engine_speeds);
     std::printf(
         "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
         speed, 100.0 * speed / engine_speed, run.peak_kib, run.status);
@@ -161,17 +173,15 @@ int main(int argc, char** argv) {
     std::printf("engine %s against the plain reference engine, medians of 5 alternate runs\n",
                 engine_name(fastest_engine()));
     std::printf("%-8s %-4s %12s %12s %8s\n", "mode", "n", "plain MB/s", "fast MB/s", "ratio");
-    double encrypt_speed[512] = {};
     for (std::size_t n : {5, 15, 63, 511}) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             Figures figures = compare(n, mode);
-            if (mode == CipherMode::Encrypt) encrypt_speed[n] = figures.fast;
             std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n",
                         mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n, figures.reference,
                         figures.fast, figures.fast / figures.reference);
         }
     }
     if (argc > 1)
-        for (std::size_t n : {15, 63, 511}) whole_program(argv[1], n, encrypt_speed[n]);
+        for (std::size_t n : {15, 63, 511}) whole_program(argv[1], n);
     return 0;
 }
