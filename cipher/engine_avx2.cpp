@@ -398,6 +398,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     // fill_signed: the sum of the key that an update with f makes of them.
     auto key_total_of = [&](const std::uint8_t* d, __m256i fill_signed) KVT_AVX2 {
         __m256i key_sums[4] = {zero, zero, zero, zero};
+        #pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             __m256i signed_bytes = _mm256_xor_si256(
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(d + vector_bytes * j)),
@@ -416,6 +417,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             _mm256_add_epi64(key_sum, _mm256_shuffle_epi32(key_sum, 0x4E))));
     };
     __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f1 ^ 0x80));
+    __m256i fill_signed_before = _mm256_set1_epi8(static_cast<char>(f2 ^ 0x80));
 
     for (std::size_t t = 0; t < length; ++t) {
         const std::uint8_t in = bytes[t];
@@ -440,7 +442,12 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             _mm256_xor_si256(common, _mm256_and_si256(fill_before, at_tail));
         // Only the feedback sum's low byte is ever read: its terms are added
         // bytewise, wrapping, and summed across once.
+        // In decryption the same loads give the sum of the key before the
+        // last update, y ^ the f before the last: the key value of the byte
+        // before, written out a byte late, off the chain.
         __m256i sums[4] = {zero, zero, zero, zero};
+        __m256i key_sums[2] = {zero, zero};
+        #pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             const __m256i at =
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(y + vector_bytes * j));
@@ -449,6 +456,19 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             if (j == 1) x = _mm256_and_si256(x, y_second);
             sums[j & 3] = _mm256_add_epi8(sums[j & 3], x);
             in_register(sums[j & 3]);
+            if (!encrypt) {
+                __m256i signed_bytes = _mm256_xor_si256(at, fill_signed_before);
+                if (j == 0) signed_bytes = _mm256_and_si256(signed_bytes, key_first);
+                if (j == 1) signed_bytes = _mm256_and_si256(signed_bytes, key_second);
+                if (j == M - 1) signed_bytes = _mm256_andnot_si256(at_tail, signed_bytes);
+                key_sums[j & 1] =
+                    _mm256_add_epi64(key_sums[j & 1], _mm256_sad_epu8(signed_bytes, zero));
+                in_register(key_sums[j & 1]);
+            }
+        }
+        if (!encrypt && t > 0) {
+            const __m256i key_sum = _mm256_add_epi64(key_sums[0], key_sums[1]);
+            bytes[t - 1] ^= value_of[lane_total(key_sum)];
         }
         __m256i total = _mm256_sad_epu8(
             _mm256_add_epi8(_mm256_add_epi8(sums[0], sums[1]), _mm256_add_epi8(sums[2], sums[3])),
@@ -459,11 +479,12 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         feedback_signed = _mm256_add_epi64(feedback_signed, total);
         fill_before = fill;
         fill = _mm256_shuffle_epi8(feedback, zero);
-        const __m256i fill_signed_before = fill_signed;
+        fill_signed_before = fill_signed;
         fill_signed = _mm256_shuffle_epi8(feedback_signed, zero);
 
         // The next pairs into y's buffer.
         __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs));
+        #pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             const __m256i d_next =
                 j + 1 < M
@@ -482,10 +503,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         // sum, off the chain.
         if (encrypt) key_total = key_total_of(pairs, fill_signed);
 
-        if (!encrypt) {
-            key_total = key_total_of(y_next, fill_signed_before);
-            bytes[t] = static_cast<std::uint8_t>(in ^ value_of[key_total] ^ out_mask);
-        }
+        if (!encrypt) bytes[t] = in ^ out_mask;
         f2 = f1;
         f1 = static_cast<std::uint8_t>(_mm256_cvtsi256_si32(feedback));
         std::uint8_t* const written = y;
@@ -493,9 +511,12 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         y_next = pairs;
         pairs = written;
     }
-    // In decryption key_total is the current key's only once it has been
-    // taken for the next byte.
-    if (!encrypt) key_total = key_total_of(y_next, fill_signed);
+    if (!encrypt && length > 0) {
+        // The last byte's key value (its key is y ^ f2), and the sum of the
+        // current key (y_next ^ f1).
+        bytes[length - 1] ^= value_of[key_total_of(y, fill_signed_before)];
+        key_total = key_total_of(y_next, fill_signed);
+    }
 
     // Back to the key and its prefix XOR: y_next holds the pairs of the key
     // before, that is the current key XOR f1.
