@@ -31,10 +31,12 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
 }
 
-// Takes x as computed at this point of the program: a sum built in steps
-// then stays a running sum, rather than every term being made first and kept
-// in a register until the additions, which leaves too few registers for
-// the values carried from byte to byte.
+// Makes x, as computed at this point, the value the code goes on from, so
+// that the compiler neither reorders nor regroups the operations around it:
+// a running sum then stays a running sum (rather than every term being made
+// first and held until the additions, which leaves too few registers for
+// the values carried from byte to byte), and a value kept off the chain
+// stays off it.
 template <typename Vector>
 inline void in_register(Vector& x) {
     __asm__("" : "+x"(x));
@@ -47,135 +49,6 @@ KVT_AVX2 inline __m256i spread_from_memory(const std::uint8_t* p) {
     __m256i spread;
     __asm__("vpbroadcastb %1, %0" : "=x"(spread) : "m"(*p));
     return spread;
-}
-
-// The two vector widths the spans work in, by their width in bytes.
-template <int width>
-struct Lanes;
-
-template <>
-struct Lanes<16> {
-    using Vector = __m128i;
-    static constexpr int bytes = 16;
-    KVT_AVX2 static __m128i load(const std::uint8_t* at) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(at));
-    }
-    KVT_AVX2 static __m128i spread(std::uint8_t byte) {
-        return _mm_set1_epi8(static_cast<char>(byte));
-    }
-    KVT_AVX2 static __m128i even_bytes(__m128i v) {
-        return _mm_and_si128(v, _mm_set1_epi16(0x00FF));
-    }
-};
-
-template <>
-struct Lanes<32> {
-    using Vector = __m256i;
-    static constexpr int bytes = 32;
-    KVT_AVX2 static __m256i load(const std::uint8_t* at) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(at));
-    }
-    KVT_AVX2 static __m256i spread(std::uint8_t byte) {
-        return _mm256_set1_epi8(static_cast<char>(byte));
-    }
-    KVT_AVX2 static __m256i even_bytes(__m256i v) {
-        return _mm256_and_si256(v, _mm256_set1_epi16(0x00FF));
-    }
-};
-
-// What a span keeps from byte to byte besides the key itself, in vectors of
-// width bytes. The feedback sum stays in a vector register: its low byte spread
-// over a vector is what the next steps need, so the chain from one byte to
-// the next never passes through a general register in decryption, and only
-// for the key value in encryption.
-template <int width>
-struct SpanState {
-    using Vector = typename Lanes<width>::Vector;
-    Vector keep;         // 0xFF for the last vector's bytes below n
-    Vector tail;         // the tail byte at its place in the last vector
-    Vector tail_spread;  // the tail byte in every byte
-    Vector fill_even;    // f in the even bytes
-    Vector base_prefix;  // base ^ last_prefix in every byte
-    __m128i feedback;
-    __m128i feedback_signed;  // feedback + 0x80, whose low byte is f ^ 0x80
-    std::int32_t signed_sum;
-    std::int32_t sign_offset;
-    std::uint8_t base, last_prefix, f, tail_byte;
-};
-
-// For a key in M vectors of width bytes.
-template <int width, int M>
-KVT_AVX2 SpanState<width> start_span(const FastKeyState& s) {
-    using L = Lanes<width>;
-    alignas(32) std::uint8_t keep_bytes[L::bytes] = {};
-    alignas(32) std::uint8_t tail_bytes[L::bytes] = {};
-    const int last_start = L::bytes * (M - 1);
-    for (int i = 0; i < L::bytes; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
-    tail_bytes[s.n - last_start] = s.tail;
-    SpanState<width> state;
-    state.keep = L::load(keep_bytes);
-    state.tail = L::load(tail_bytes);
-    state.tail_spread = L::spread(s.tail);
-    state.fill_even = L::even_bytes(L::spread(s.even_fill));
-    state.base_prefix = L::spread(s.base ^ s.last_prefix);
-    state.feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
-    state.feedback_signed = _mm_cvtsi32_si128(static_cast<int>(s.feedback + 0x80));
-    state.signed_sum = s.signed_sum;
-    state.sign_offset = 128 * s.n;
-    state.base = s.base;
-    state.last_prefix = s.last_prefix;
-    state.f = s.even_fill;
-    state.tail_byte = s.tail;
-    return state;
-}
-
-template <int width>
-KVT_AVX2 inline void end_span(const SpanState<width>& state, FastKeyState& s) {
-    s.base = state.base;
-    s.even_fill = state.f;
-    s.last_prefix = state.last_prefix;
-    s.signed_sum = state.signed_sum;
-    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(state.feedback));
-}
-
-using WideState = SpanState<32>;
-using NarrowState = SpanState<16>;
-
-// Transforms *byte with the key value's low byte v and gives the terms that
-// the shifted key is XORed with for the feedback sum: base ^ q everywhere and
-// f in the even bytes. In encryption v is spread on its own, so that the rest
-// is ready before it.
-template <bool encrypt>
-KVT_AVX2 inline __m256i transform_and_terms(std::uint8_t* byte, std::uint8_t v,
-                                            const WideState& state) {
-    const std::uint8_t in = *byte;
-    if (encrypt) {
-        *byte = in ^ v ^ state.last_prefix;
-        return _mm256_xor_si256(
-            _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even),
-            _mm256_set1_epi8(static_cast<char>(v)));
-    }
-    *byte = in ^ state.last_prefix ^ v;
-    return _mm256_xor_si256(
-        _mm256_xor_si256(_mm256_set1_epi8(static_cast<char>(in)), state.base_prefix),
-        state.fill_even);
-}
-
-// Adds the feedback values' sums and gives the new f in every byte.
-KVT_AVX2 inline __m256i add_feedback(WideState& state, __m256i sums) {
-    state.feedback = _mm_add_epi32(state.feedback, fold_lanes(sums));
-    return _mm256_broadcastb_epi8(state.feedback);
-}
-
-// After the update: first is K[0] of the key before it.
-KVT_AVX2 inline void next_byte(WideState& state, std::uint8_t first, __m256i fill,
-                               std::uint32_t key_total) {
-    state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
-    state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
-    state.base = first;
-    state.last_prefix = first ^ state.tail_byte ^ state.f;
-    state.fill_even = _mm256_and_si256(fill, _mm256_set1_epi16(0x00FF));
-    state.base_prefix = _mm256_xor_si256(state.tail_spread, fill);
 }
 
 // The X sums added in halves, so that the latency grows with log X.
@@ -202,6 +75,10 @@ KVT_AVX2 inline __m128i pairwise_bytes(const __m128i* terms) {
 // family, so these keys keep to 128 bits: twice the instructions, a much
 // shorter chain.
 //
+// The key K lives in X registers, the tail at n in the last; the shifted key
+// (K[i + 1]) of the key before, from which this byte's prefix XOR comes
+// (P[i] = base ^ shifted[i] ^ (f on even i)), beside it.
+//
 // In encryption the chain of one byte runs: the key value's low byte v (a
 // load indexed by the key's total) -> v spread -> the feedback values' sum
 // -> f spread -> the updated key's total -> the next load. Everything else
@@ -221,31 +98,46 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
         key[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(s.key) + j);
         if (!shifted_in_memory) shifted[j] = _mm_load_si128(shifted_store + j);
     }
-    NarrowState state = start_span<16, X>(s);
+    alignas(16) std::uint8_t keep_bytes[16] = {};
+    alignas(16) std::uint8_t tail_bytes[16] = {};
+    const int last_start = 16 * (X - 1);
+    for (int i = 0; i < 16; ++i) keep_bytes[i] = last_start + i < s.n ? 0xFF : 0x00;
+    tail_bytes[s.n - last_start] = s.tail;
+    // 0xFF for the last vector's bytes below n, and the tail at its place.
+    const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(keep_bytes));
+    const __m128i tail = _mm_load_si128(reinterpret_cast<const __m128i*>(tail_bytes));
+    const __m128i tail_spread = _mm_set1_epi8(static_cast<char>(s.tail));
     const __m128i zero = _mm_setzero_si128();
     const __m128i sign_bits = _mm_set1_epi8(static_cast<char>(0x80));
     // Byte 0 where the last vector is kept, nothing (0x80) where it is not.
-    const __m128i keep_spread = _mm_andnot_si128(state.keep, sign_bits);
+    const __m128i keep_spread = _mm_andnot_si128(keep, sign_bits);
     const std::uint8_t* value_of = key_value_table(s.n);  // 32 KiB at the most
-    std::uint32_t key_total = static_cast<std::uint32_t>(state.signed_sum + state.sign_offset);
+    const std::int32_t sign_offset = 128 * s.n;
+    std::uint32_t key_total = static_cast<std::uint32_t>(s.signed_sum + sign_offset);
+    // What changes from byte to byte, in locals: the feedback sum stays in a
+    // vector register, so that f is spread from there.
+    __m128i feedback = _mm_cvtsi32_si128(static_cast<int>(s.feedback));
+    __m128i fill_even = _mm_and_si128(_mm_set1_epi8(static_cast<char>(s.even_fill)),
+                                      _mm_set1_epi16(0x00FF));  // f in the even bytes
+    __m128i base_prefix = _mm_set1_epi8(static_cast<char>(s.base ^ s.last_prefix));
+    std::uint8_t base = s.base, last_prefix = s.last_prefix, f = s.even_fill;
 
     for (std::size_t t = 0; t < length; ++t) {
         const std::uint8_t in = bytes[t];
         // The terms' part that does not depend on v, XORed into the shifted key.
         const __m128i common =
             encrypt
-                ? _mm_xor_si128(_mm_set1_epi8(static_cast<char>(state.base ^ in)), state.fill_even)
-                : _mm_xor_si128(
-                      _mm_xor_si128(_mm_set1_epi8(static_cast<char>(in)), state.base_prefix),
-                      state.fill_even);
+                ? _mm_xor_si128(_mm_set1_epi8(static_cast<char>(base ^ in)), fill_even)
+                : _mm_xor_si128(_mm_xor_si128(_mm_set1_epi8(static_cast<char>(in)), base_prefix),
+                                fill_even);
         __m128i prepared[X];
         for (int j = 0; j < X; ++j) {
             prepared[j] = _mm_xor_si128(
                 shifted_in_memory ? _mm_load_si128(shifted_store + j) : shifted[j], common);
-            if (j == X - 1) prepared[j] = _mm_and_si128(prepared[j], state.keep);
+            if (j == X - 1) prepared[j] = _mm_and_si128(prepared[j], keep);
         }
         const std::uint32_t v = value_of[key_total];  // zero-extended once, by the load
-        bytes[t] = static_cast<std::uint8_t>(in ^ v ^ state.last_prefix);
+        bytes[t] = static_cast<std::uint8_t>(in ^ v ^ last_prefix);
         // Only the feedback sum's low byte is ever read: its terms are added
         // bytewise, wrapping, and summed across once.
         __m128i terms[X];
@@ -262,49 +154,51 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
 
         // The update K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
         std::uint8_t first = static_cast<std::uint8_t>(_mm_cvtsi128_si32(key[0]));
-        __m128i pair[X];
+        __m128i pair[X], signed_pair[X];
         for (int j = 0; j < X; ++j) {
             __m128i next = _mm_alignr_epi8(j + 1 < X ? key[j + 1] : zero, key[j], 1);
             pair[j] = _mm_xor_si128(key[j], next);
-            if (j == X - 1) pair[j] = _mm_and_si128(pair[j], state.keep);
+            signed_pair[j] = _mm_xor_si128(pair[j], sign_bits);
+            if (j == X - 1) {
+                pair[j] = _mm_and_si128(pair[j], keep);
+                signed_pair[j] = _mm_and_si128(signed_pair[j], keep);
+            }
             if (shifted_in_memory)
                 _mm_store_si128(shifted_store + j, next);
             else
                 shifted[j] = next;
         }
 
-        // The feedback sum and the same sum plus 0x80 side by side: the low
-        // byte of the second is f ^ 0x80, which makes the signed sum's terms.
         const __m128i feedback_sum = low_lane_total(term_sad);
-        state.feedback = _mm_add_epi32(state.feedback, feedback_sum);
-        state.feedback_signed = _mm_add_epi32(state.feedback_signed, feedback_sum);
-        const __m128i fill = _mm_shuffle_epi8(state.feedback, zero);
-        const __m128i fill_kept = _mm_shuffle_epi8(state.feedback, keep_spread);
-        const __m128i signed_fill = _mm_shuffle_epi8(state.feedback_signed, zero);
-        const __m128i signed_fill_kept = _mm_shuffle_epi8(state.feedback_signed, keep_spread);
+        feedback = _mm_add_epi32(feedback, feedback_sum);
+        const __m128i fill = _mm_shuffle_epi8(feedback, zero);
+        const __m128i fill_kept = _mm_shuffle_epi8(feedback, keep_spread);
         __m128i key_sums[X];
         for (int j = 0; j < X; ++j) {
             const bool last = j == X - 1;
             key[j] = _mm_xor_si128(pair[j], last ? fill_kept : fill);
-            if (last) key[j] = _mm_or_si128(key[j], state.tail);
+            if (last) key[j] = _mm_or_si128(key[j], tail);
             key_sums[j] =
-                _mm_sad_epu8(_mm_xor_si128(pair[j], last ? signed_fill_kept : signed_fill), zero);
+                _mm_sad_epu8(_mm_xor_si128(signed_pair[j], last ? fill_kept : fill), zero);
         }
         key_total = static_cast<std::uint32_t>(
             _mm_cvtsi128_si32(low_lane_total(pairwise_total<X>(key_sums))));
-        state.f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(state.feedback));
-        state.base = first;
-        state.last_prefix = first ^ state.tail_byte ^ state.f;
-        state.fill_even = _mm_srli_epi16(fill, 8);  // f in the even bytes
-        if (!encrypt) state.base_prefix = _mm_xor_si128(state.tail_spread, fill);
+        f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
+        base = first;
+        last_prefix = first ^ s.tail ^ f;
+        fill_even = _mm_srli_epi16(fill, 8);  // f in the even bytes
+        if (!encrypt) base_prefix = _mm_xor_si128(tail_spread, fill);
     }
 
     for (int j = 0; j < X; ++j) {
         _mm_store_si128(reinterpret_cast<__m128i*>(s.key) + j, key[j]);
         if (!shifted_in_memory) _mm_store_si128(shifted_store + j, shifted[j]);
     }
-    state.signed_sum = static_cast<std::int32_t>(key_total) - state.sign_offset;
-    end_span(state, s);
+    s.base = base;
+    s.even_fill = f;
+    s.last_prefix = last_prefix;
+    s.signed_sum = static_cast<std::int32_t>(key_total) - sign_offset;
+    s.feedback = static_cast<std::uint32_t>(_mm_cvtsi128_si32(feedback));
 }
 
 // Long keys, kept as the XOR of neighbours D[i] = K[i] ^ K[i + 1] (K[n] the
@@ -382,8 +276,8 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     const __m256i odd_positions = _mm256_load_si256(masks + 4);
     const __m256i at_tail = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1);
-    const __m256i at_end = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0);
+    const __m256i at_end = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0);
     const __m256i zero = _mm256_setzero_si256();
     const std::uint8_t* value_of = key_value_table(n);
     std::uint32_t key_total = static_cast<std::uint32_t>(s.signed_sum + 128 * n);
@@ -398,7 +292,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     // fill_signed: the sum of the key that an update with f makes of them.
     auto key_total_of = [&](const std::uint8_t* d, __m256i fill_signed) KVT_AVX2 {
         __m256i key_sums[4] = {zero, zero, zero, zero};
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             __m256i signed_bytes = _mm256_xor_si256(
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(d + vector_bytes * j)),
@@ -410,11 +304,8 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
                 _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
             in_register(key_sums[j & 3]);
         }
-        __m256i key_sum = _mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
-                                           _mm256_add_epi64(key_sums[2], key_sums[3]));
-        key_sum = _mm256_add_epi64(key_sum, _mm256_permute2x128_si256(key_sum, key_sum, 0x01));
-        return static_cast<std::uint32_t>(_mm256_cvtsi256_si32(
-            _mm256_add_epi64(key_sum, _mm256_shuffle_epi32(key_sum, 0x4E))));
+        return lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
+                                           _mm256_add_epi64(key_sums[2], key_sums[3])));
     };
     __m256i fill_signed = _mm256_set1_epi8(static_cast<char>(f1 ^ 0x80));
     __m256i fill_signed_before = _mm256_set1_epi8(static_cast<char>(f2 ^ 0x80));
@@ -447,7 +338,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         // before, written out a byte late, off the chain.
         __m256i sums[4] = {zero, zero, zero, zero};
         __m256i key_sums[2] = {zero, zero};
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             const __m256i at =
                 _mm256_load_si256(reinterpret_cast<const __m256i*>(y + vector_bytes * j));
@@ -484,7 +375,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
 
         // The next pairs into y's buffer.
         __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs));
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
             const __m256i d_next =
                 j + 1 < M
