@@ -38,7 +38,7 @@ KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
 // the values carried from byte to byte), and a value kept off the chain
 // stays off it.
 template <typename Vector>
-inline void in_register(Vector& x) {
+KVT_AVX2 inline void in_register(Vector& x) {
     __asm__("" : "+x"(x));
 }
 
