@@ -288,20 +288,24 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
     __m256i fill = _mm256_set1_epi8(static_cast<char>(f1));
     __m256i fill_before = _mm256_set1_epi8(static_cast<char>(f2));
 
-    // The key's total of bytes XOR 0x80 for the pairs at d and f ^ 0x80 in
-    // fill_signed: the sum of the key that an update with f makes of them.
+    // Vector j's part of the key's total of bytes XOR 0x80, for pairs d and
+    // f ^ 0x80 in fill_signed: the key that an update with f makes of them.
+    auto key_part = [&](__m256i d, __m256i fill_signed, int j) KVT_AVX2 {
+        __m256i signed_bytes = _mm256_xor_si256(d, fill_signed);
+        if (j == 0) signed_bytes = _mm256_and_si256(signed_bytes, key_first);
+        if (j == 1) signed_bytes = _mm256_and_si256(signed_bytes, key_second);
+        if (j == M - 1) signed_bytes = _mm256_andnot_si256(at_tail, signed_bytes);
+        return _mm256_sad_epu8(signed_bytes, zero);
+    };
+    // The whole total, for the pairs at d.
     auto key_total_of = [&](const std::uint8_t* d, __m256i fill_signed) KVT_AVX2 {
         __m256i key_sums[4] = {zero, zero, zero, zero};
 #pragma GCC unroll 16
         for (int j = 0; j < M; ++j) {
-            __m256i signed_bytes = _mm256_xor_si256(
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(d + vector_bytes * j)),
-                fill_signed);
-            if (j == 0) signed_bytes = _mm256_and_si256(signed_bytes, key_first);
-            if (j == 1) signed_bytes = _mm256_and_si256(signed_bytes, key_second);
-            if (j == M - 1) signed_bytes = _mm256_andnot_si256(at_tail, signed_bytes);
-            key_sums[j & 3] =
-                _mm256_add_epi64(key_sums[j & 3], _mm256_sad_epu8(signed_bytes, zero));
+            key_sums[j & 3] = _mm256_add_epi64(
+                key_sums[j & 3],
+                key_part(_mm256_load_si256(reinterpret_cast<const __m256i*>(d + vector_bytes * j)),
+                         fill_signed, j));
             in_register(key_sums[j & 3]);
         }
         return lane_total(_mm256_add_epi64(_mm256_add_epi64(key_sums[0], key_sums[1]),
@@ -348,12 +352,8 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             sums[j & 3] = _mm256_add_epi8(sums[j & 3], x);
             in_register(sums[j & 3]);
             if (!encrypt) {
-                __m256i signed_bytes = _mm256_xor_si256(at, fill_signed_before);
-                if (j == 0) signed_bytes = _mm256_and_si256(signed_bytes, key_first);
-                if (j == 1) signed_bytes = _mm256_and_si256(signed_bytes, key_second);
-                if (j == M - 1) signed_bytes = _mm256_andnot_si256(at_tail, signed_bytes);
                 key_sums[j & 1] =
-                    _mm256_add_epi64(key_sums[j & 1], _mm256_sad_epu8(signed_bytes, zero));
+                    _mm256_add_epi64(key_sums[j & 1], key_part(at, fill_signed_before, j));
                 in_register(key_sums[j & 1]);
             }
         }
