@@ -23,7 +23,7 @@ inline constexpr std::size_t fast_key_room = 544;
 
 struct FastKeyState {
     alignas(32) std::uint8_t key[fast_key_room];      // K, the tail at n, zeros behind
-    alignas(32) std::uint8_t shifted[fast_key_room];  // see prefix_xor_at
+    alignas(32) std::uint8_t shifted[fast_key_room];  // for the prefix XOR, below
     int n = 0;
     std::uint8_t tail = 0;
     std::uint64_t remainder_multiplier = 0;  // for U mod n without a division
