@@ -336,10 +336,10 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
         const __m256i common_last =
             _mm256_xor_si256(common, _mm256_and_si256(fill_before, at_tail));
         // Only the feedback sum's low byte is ever read: its terms are added
-        // bytewise, wrapping, and summed across once.
-        // In decryption the same loads give the sum of the key before the
-        // last update, y ^ the f before the last: the key value of the byte
-        // before, written out a byte late, off the chain.
+        // bytewise, wrapping, and summed across once. In decryption, where the
+        // key value is not on the chain, the same loads also give the sum of
+        // the key before the last update (y ^ the f before the last), so the
+        // byte before gets its key value here, a byte late.
         __m256i sums[4] = {zero, zero, zero, zero};
         __m256i key_sums[2] = {zero, zero};
 #pragma GCC unroll 16
@@ -389,9 +389,8 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
             d = d_next;
         }
 
-        // In encryption the next key's sum is on the chain; in decryption this
-        // key's sum only gives this byte, so it is taken after the feedback
-        // sum, off the chain.
+        // In encryption the next key's sum is on the chain: the key value it
+        // gives starts the next byte's feedback sum.
         if (encrypt) key_total = key_total_of(pairs, fill_signed);
 
         if (!encrypt) bytes[t] = in ^ out_mask;
