@@ -21,14 +21,10 @@ KVT_AVX2 inline __m128i low_lane_total(__m128i sums) {
     return _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
 }
 
-// The four 64-bit lanes added, in the low lane of a 128-bit vector.
-KVT_AVX2 inline __m128i fold_lanes(__m256i sums) {
-    return low_lane_total(
-        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
-}
-
+// The four 64-bit lanes added; the low 32 bits of the total.
 KVT_AVX2 inline std::uint32_t lane_total(__m256i sums) {
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(fold_lanes(sums)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(low_lane_total(
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)))));
 }
 
 // Makes x, as computed at this point, the value the code goes on from, so
@@ -51,22 +47,17 @@ KVT_AVX2 inline __m256i spread_from_memory(const std::uint8_t* p) {
     return spread;
 }
 
-// The X sums added in halves, so that the latency grows with log X.
-template <int X>
-KVT_AVX2 inline __m128i pairwise_total(const __m128i* sums) {
-    if constexpr (X == 1)
-        return sums[0];
-    else
-        return _mm_add_epi64(pairwise_total<X / 2>(sums), pairwise_total<X - X / 2>(sums + X / 2));
-}
-
-// The X vectors added bytewise, wrapping, in halves.
-template <int X>
-KVT_AVX2 inline __m128i pairwise_bytes(const __m128i* terms) {
-    if constexpr (X == 1)
-        return terms[0];
-    else
-        return _mm_add_epi8(pairwise_bytes<X / 2>(terms), pairwise_bytes<X - X / 2>(terms + X / 2));
+// The X vectors added in halves, so that the latency grows with log X: as
+// 64-bit lanes, or bytewise, wrapping.
+template <int X, bool bytewise>
+KVT_AVX2 inline __m128i pairwise_sum(const __m128i* vectors) {
+    if constexpr (X == 1) {
+        return vectors[0];
+    } else {
+        const __m128i low = pairwise_sum<X / 2, bytewise>(vectors);
+        const __m128i high = pairwise_sum<X - X / 2, bytewise>(vectors + X / 2);
+        return bytewise ? _mm_add_epi8(low, high) : _mm_add_epi64(low, high);
+    }
 }
 
 // Keys of up to 127 working bytes in 128-bit registers. Every step that
@@ -150,7 +141,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
         } else {
             for (int j = 0; j < X; ++j) terms[j] = prepared[j];
         }
-        const __m128i term_sad = _mm_sad_epu8(pairwise_bytes<X>(terms), zero);
+        const __m128i term_sad = _mm_sad_epu8(pairwise_sum<X, true>(terms), zero);
 
         // The update K[i] ^ K[i + 1] ^ f, and the signed sum of the result.
         std::uint8_t first = static_cast<std::uint8_t>(_mm_cvtsi128_si32(key[0]));
@@ -182,7 +173,7 @@ KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t 
                 _mm_sad_epu8(_mm_xor_si128(signed_pair[j], last ? fill_kept : fill), zero);
         }
         key_total = static_cast<std::uint32_t>(
-            _mm_cvtsi128_si32(low_lane_total(pairwise_total<X>(key_sums))));
+            _mm_cvtsi128_si32(low_lane_total(pairwise_sum<X, false>(key_sums))));
         f = static_cast<std::uint8_t>(_mm_cvtsi128_si32(feedback));
         base = first;
         last_prefix = first ^ s.tail ^ f;
