@@ -6,7 +6,7 @@ namespace {
 template <bool encrypt>
 void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
     const int n = s.n;
-    const Divisor divisor = divisor_of(s);
+    const Divisor divisor = divisor_for(n);
     for (std::size_t t = 0; t < length; ++t) {
         std::uint8_t v = key_value_byte(s.signed_sum, divisor);
         std::uint8_t q, out;

@@ -8,7 +8,6 @@ void load_fast_state(FastKeyState& state, const RunningKey& key) {
     std::memset(state.shifted, 0, sizeof state.shifted);
     std::memcpy(state.key, key.key_bytes, static_cast<std::size_t>(state.n) + 1);
     state.tail = key.key_bytes[state.n];
-    state.remainder_multiplier = UINT64_MAX / static_cast<std::uint64_t>(state.n) + 1;
     // At the start the prefix XOR is computed once and held in shifted itself.
     std::uint8_t prefix = 0;
     std::int32_t sum = 0;
@@ -34,8 +33,7 @@ const std::uint8_t* key_value_table(int n) {
     static std::uint8_t table[255 * 511 + 1];
     static int built_for = 0;
     if (built_for != n) {
-        Divisor divisor{UINT64_MAX / static_cast<std::uint64_t>(n) + 1,
-                        static_cast<std::uint32_t>(n)};
+        const Divisor divisor = divisor_for(n);
         for (int total = 0; total <= 255 * n; ++total)
             table[total] = key_value_byte(total - 128 * n, divisor);
         built_for = n;

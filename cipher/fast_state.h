@@ -26,7 +26,6 @@ struct FastKeyState {
     alignas(32) std::uint8_t shifted[fast_key_room];  // for the prefix XOR, below
     int n = 0;
     std::uint8_t tail = 0;
-    std::uint64_t remainder_multiplier = 0;  // for U mod n without a division
     // The current key's prefix XOR is P[i] = base ^ shifted[i] ^ (even_fill
     // when i is even); P[n - 1] is kept as last_prefix.
     std::uint8_t base = 0;
@@ -48,8 +47,9 @@ struct Divisor {
     std::uint32_t n = 0;
 };
 
-inline Divisor divisor_of(const FastKeyState& state) {
-    return {state.remainder_multiplier, static_cast<std::uint32_t>(state.n)};
+inline Divisor divisor_for(int n) {
+    const std::uint64_t divisor = static_cast<std::uint64_t>(n);
+    return {UINT64_MAX / divisor + 1, static_cast<std::uint32_t>(n)};
 }
 
 inline std::uint32_t remainder_of(std::uint32_t value, Divisor divisor) {
