@@ -79,35 +79,56 @@ struct ProgramRun {
     int status = -1;
 };
 
-// Runs the program on a 64 MiB file with piped answers.
-ProgramRun run_program(const char* program, std::size_t n) {
-    ProgramRun run;
-    char resolved[4096];
-    if (!realpath(program, resolved)) return run;
-    const std::string program_path = resolved;
+// The 64 MiB input and the piped answers for one key, written once and used
+// by every round.
+struct ProgramFiles {
+    std::string dir, input, output, answers;
+};
+
+bool make_program_files(ProgramFiles& files, std::size_t n) {
     // On tmpfs where there is one: the sync of the output then measures the
     // program, not the disk.
-    std::string dir_name =
+    files.dir =
         access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
-    if (!mkdtemp(dir_name.data())) return run;
-    std::string input = dir_name + "/in", output = dir_name + "/out",
-                answers = dir_name + "/answers";
-    std::FILE* file = std::fopen(input.c_str(), "wb");
+    if (!mkdtemp(files.dir.data())) return false;
+    files.input = files.dir + "/in";
+    files.output = files.dir + "/out";
+    files.answers = files.dir + "/answers";
+    std::FILE* file = std::fopen(files.input.c_str(), "wb");
+    if (!file) return false;
     std::vector<char> block(1 << 20);
     std::mt19937 generator(1);
     for (char& c : block) c = static_cast<char>(generator());
     for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), file);
     std::fclose(file);
-    file = std::fopen(answers.c_str(), "wb");
-    std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", input.c_str(), output.c_str(),
+    file = std::fopen(files.answers.c_str(), "wb");
+    if (!file) return false;
+    std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", files.input.c_str(), files.output.c_str(),
                  program_key(n).c_str());
     std::fclose(file);
+    return true;
+}
+
+void remove_program_files(const ProgramFiles& files) {
+    std::remove(files.input.c_str());
+    std::remove(files.output.c_str());
+    std::remove(files.answers.c_str());
+    rmdir(files.dir.c_str());
+}
+
+// Runs the program once on the files, with the answers piped in.
+ProgramRun run_program(const char* program, const ProgramFiles& files) {
+    ProgramRun run;
+    char resolved[4096];
+    if (!realpath(program, resolved)) return run;
+    const std::string program_path = resolved;
 
     std::fflush(stdout);
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
-        if (!std::freopen(answers.c_str(), "rb", stdin) || !std::freopen("/dev/null", "wb", stdout))
+        if (!std::freopen(files.answers.c_str(), "rb", stdin) ||
+            !std::freopen("/dev/null", "wb", stdout))
             _exit(127);
         execl(program_path.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -140,10 +161,6 @@ ProgramRun run_program(const char* program, std::size_t n) {
     run.speed = 64.0 * 1048576 / seconds / 1e6;
     run.peak_kib = peak_kib;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::remove(input.c_str());
-    std::remove(output.c_str());
-    std::remove(answers.c_str());
-    rmdir(dir_name.c_str());
     return run;
 }
 
@@ -154,11 +171,19 @@ void whole_program(const char* program, std::size_t n) {
     std::vector<double> speeds, engine_speeds;
     std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0xa5);
     ProgramRun run;
-    for (int round = 0; round < 5; ++round) {
-        engine_speeds.push_back(
-            measure(fastest_engine(), program_key(n), CipherMode::Encrypt, bytes));
-        run = run_program(program, n);
-        speeds.push_back(run.speed);
+    ProgramFiles files;
+    if (make_program_files(files, n)) {
+        for (int round = 0; round < 5; ++round) {
+            engine_speeds.push_back(
+                measure(fastest_engine(), program_key(n), CipherMode::Encrypt, bytes));
+            run = run_program(program, files);
+            speeds.push_back(run.speed);
+        }
+    }
+    remove_program_files(files);
+    if (speeds.empty()) {
+        std::printf("program  n=%-3zu  could not write the bench files\n", n);
+        return;
     }
     double speed = median(speeds);
     double engine_speed = median(engine_speeds);
