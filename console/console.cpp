@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,12 +19,51 @@ constexpr char cursor_home[] = "\x1b[H";
 constexpr char erase_display[] = "\x1b[2J";
 constexpr char cursor_position_format[] = "\x1b[%d;%dH";
 
-// Save cursor, scrolling region rows 1 to 25 (or the whole screen), restore
-// cursor: setting a scrolling region homes the cursor on most terminals.
 // clang-format off
-constexpr char enter_frame[] = "\x1b" "7" "\x1b[1;25r" "\x1b" "8";
-constexpr char leave_frame[] = "\x1b" "7" "\x1b[r" "\x1b" "8";
+constexpr char save_cursor[] = "\x1b" "7";
+constexpr char restore_cursor[] = "\x1b" "8";
 // clang-format on
+constexpr char scrolling_region_start[] = "\x1b[";
+constexpr char scrolling_region_end[] = "r";
+
+// Save cursor, scrolling region rows 1 to rows (the whole screen for 0),
+// restore cursor: setting a scrolling region homes the cursor on most
+// terminals. Built at compile time, as the signal handlers write it.
+struct FrameSequence {
+    char text[24] = {};
+    std::size_t length = 0;
+};
+
+constexpr FrameSequence frame_sequence(int rows) {
+    FrameSequence sequence;
+    auto put = [&sequence](const char* part) {
+        while (*part) sequence.text[sequence.length++] = *part++;
+    };
+    put(save_cursor);
+    put(scrolling_region_start);
+    if (rows > 0) {
+        put("1;");
+        char digits[12] = {};
+        int count = 0;
+        for (int value = rows; value > 0; value /= 10)
+            digits[count++] = static_cast<char>('0' + value % 10);
+        while (count > 0) sequence.text[sequence.length++] = digits[--count];
+    }
+    put(scrolling_region_end);
+    put(restore_cursor);
+    return sequence;
+}
+
+constexpr FrameSequence enter_frame = frame_sequence(screen_rows);
+constexpr FrameSequence leave_frame = frame_sequence(0);
+static_assert(std::string_view(frame_sequence(25).text) ==
+              "\x1b"
+              "7\x1b[1;25r\x1b"
+              "8");
+static_assert(std::string_view(leave_frame.text) ==
+              "\x1b"
+              "7\x1b[r\x1b"
+              "8");
 
 // Everything the signal handlers need is in here, written only with the
 // handled signals blocked, so a handler never sees it half changed.
@@ -52,12 +92,12 @@ void write_all(const char* text, std::size_t length) {
 
 // Async-signal-safe: only write(2) and tcsetattr(3).
 void give_terminal_back() {
-    if (terminal.frame_set) write_all(leave_frame, sizeof leave_frame - 1);
+    if (terminal.frame_set) write_all(leave_frame.text, leave_frame.length);
     if (terminal.modes_changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal.original);
 }
 
 void take_terminal_again() {
-    if (terminal.frame_set) write_all(enter_frame, sizeof enter_frame - 1);
+    if (terminal.frame_set) write_all(enter_frame.text, enter_frame.length);
     if (terminal.modes_changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal.current);
 }
 
@@ -176,7 +216,7 @@ void open_console() {
         std::fflush(stdout);
         sigset_t previous;
         block_handled_signals(&previous);
-        write_all(enter_frame, sizeof enter_frame - 1);
+        write_all(enter_frame.text, enter_frame.length);
         terminal.frame_set = true;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
     }

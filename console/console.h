@@ -9,8 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-inline constexpr int screen_rows = 25;
-inline constexpr int screen_columns = 80;
+#include "console/screen_map.h"
 
 enum class Echo { shown, hidden };
 
@@ -22,6 +21,9 @@ void open_console();
 
 void clear_screen();
 void set_cursor(int row, int column);
+inline void set_cursor(ScreenPlace place) {
+    set_cursor(place.row, place.column);
+}
 void print_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_text_args(const char* format, va_list args);
 

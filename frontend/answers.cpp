@@ -23,8 +23,6 @@ constexpr char key_question[] =
     "(6) Please enter your KEY below (greater than 3 bytes, and less than 127 bytes)";
 constexpr char key_prompt[] = "KEY: ";
 
-constexpr int key_prompt_row = 24;
-
 std::int64_t ask_number(const char* question) {
     char line[answer_line_size];
     print_text("%s", question);
@@ -75,7 +73,7 @@ void ask_answers(Answers& answers) {
     print_text("%s", delete_default_text);
     answers.keep_input = ask_number(delete_choice_text);
     print_text("%s", key_question);
-    set_cursor(key_prompt_row, 0);
+    set_cursor(key_prompt_place);
     print_text("%s", key_prompt);
     read_answer_line(answers.key, sizeof answers.key, Echo::hidden);
 }

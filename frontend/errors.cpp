@@ -1,14 +1,27 @@
 #include "frontend/errors.h"
 
-#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include "console/console.h"
 
-void fatal_error(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    print_text_args(format, args);
-    va_end(args);
-    std::exit(status);
+namespace {
+
+void write_message(const ErrorEntry& entry, const char* name) {
+    if (entry.place.row != at_cursor.row) set_cursor(entry.place);
+    if (std::strstr(entry.format, "%s"))
+        print_text(entry.format, name ? name : "");
+    else
+        print_text("%s", entry.format);
+}
+
+}  // namespace
+
+void fatal_error(const ErrorEntry& entry, const char* name) {
+    write_message(entry, name);
+    std::exit(entry.exit_status);
+}
+
+void show_warning(const ErrorEntry& entry, const char* name) {
+    write_message(entry, name);
 }

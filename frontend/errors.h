@@ -1,33 +1,80 @@
 #pragma once
-// The numbered error messages and the ending of the process on a fatal one.
+// Every numbered message of the program, in one table, and the ending of the
+// process on a fatal one.
 
-// Fatal: each ends the process with the status beside it.
-inline constexpr char cannot_open_input_format[] = "Error 1: Cannot open file <%s> for reading\n";
-inline constexpr char cannot_create_output_format[] =
-    "Error 2: Cannot create file <%s> for writing\n";
-inline constexpr char bad_mode_text[] = "Error 3: Unrecognized cipher mode\n";
-inline constexpr char bad_buffer_size_text[] = "Error 4: Invalid internal buffer size\n";
-inline constexpr char bad_keep_answer_text[] = "Error 5: \aInvalid exist made on input file\n";
-inline constexpr char key_too_short_text[] = "Error 6: selected key is too short\n";
-inline constexpr char output_write_failed_format[] =
-    "\aError 7: write to file < %s >\n\t  KVT processing aborted.";
-inline constexpr char wipe_write_failed_format[] = "Error 9: write failure to file <%s>\n";
+#include <cstddef>
+#include <string_view>
 
-// Warnings: the run goes on.
-inline constexpr char lengths_differ_text[] =
-    "Error 8: \aInput and output file lengths different!\n";
-inline constexpr char cannot_delete_format[] = "Error 10: File < %s > is READONLY; cannot delete!";
+#include "console/screen_map.h"
 
-inline constexpr int cannot_open_input_status = 1;
-inline constexpr int cannot_create_output_status = 2;
-inline constexpr int bad_mode_status = 3;
-inline constexpr int bad_buffer_size_status = 4;
-inline constexpr int bad_keep_answer_status = 5;
-inline constexpr int key_too_short_status = 6;
-inline constexpr int output_write_failed_status = 7;
-inline constexpr int wipe_write_failed_status = 8;
+// Written where the cursor stands: after the key's line end, (24, 0) on the
+// scrolled screen.
+inline constexpr ScreenPlace at_cursor{-1, -1};
 
-// Writes the message at the cursor and ends the process with status; open
-// streams are written out and closed by the exit.
-[[noreturn]] void fatal_error(int status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+struct ErrorEntry {
+    int number;          // the number in the message's text
+    int exit_status;     // the process's status when the error ends it; 0 otherwise
+    ScreenPlace place;   // where it is written: a place on the screen, or at_cursor
+    bool ends_process;   // false for a warning: the run goes on
+    const char* format;  // at most one %s, for a file name
+};
+
+// Indices into error_table, one per message.
+enum class ErrorId : std::size_t {
+    CannotOpenInput,
+    CannotCreateOutput,
+    BadMode,
+    BadBufferSize,
+    BadKeepAnswer,
+    KeyTooShort,
+    OutputWriteFailed,
+    LengthsDiffer,
+    WipeWriteFailed,
+    CannotDelete,
+};
+
+// clang-format off
+inline constexpr ErrorEntry error_table[] = {
+    {1, 1, at_cursor, true, "Error 1: Cannot open file <%s> for reading\n"},
+    {2, 2, at_cursor, true, "Error 2: Cannot create file <%s> for writing\n"},
+    {3, 3, at_cursor, true, "Error 3: Unrecognized cipher mode\n"},
+    {4, 4, at_cursor, true, "Error 4: Invalid internal buffer size\n"},
+    {5, 5, at_cursor, true, "Error 5: \aInvalid exist made on input file\n"},
+    {6, 6, at_cursor, true, "Error 6: selected key is too short\n"},
+    {7, 7, error_line_place, true, "\aError 7: write to file < %s >\n\t  KVT processing aborted."},
+    {8, 0, error_line_place, false, "Error 8: \aInput and output file lengths different!\n"},
+    // Error 9 ends the process with status 8.
+    {9, 8, error_line_place, true, "Error 9: write failure to file <%s>\n"},
+    {10, 0, outcome_place, false, "Error 10: File < %s > is READONLY; cannot delete!"},
+};
+// clang-format on
+
+constexpr const ErrorEntry& error_entry(ErrorId id) {
+    return error_table[static_cast<std::size_t>(id)];
+}
+
+// Each entry's text carries its own number, right after the word Error.
+constexpr bool names_its_number(const ErrorEntry& entry) {
+    std::string_view text = entry.format;
+    std::size_t at = text.find("Error ");
+    if (at == std::string_view::npos) return false;
+    int number = 0;
+    for (at += 6; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        number = number * 10 + (text[at] - '0');
+    return number == entry.number;
+}
+
+constexpr bool every_entry_names_its_number() {
+    for (const ErrorEntry& entry : error_table)
+        if (!names_its_number(entry)) return false;
+    return true;
+}
+static_assert(every_entry_names_its_number());
+
+// Writes the entry's message, at its place or at the cursor, with name for
+// its %s, and ends the process with the entry's status; open streams are
+// written out and closed by the exit.
+[[noreturn]] void fatal_error(const ErrorEntry& entry, const char* name = nullptr);
+
+// Writes a warning's message as fatal_error does; the run goes on.
+void show_warning(const ErrorEntry& entry, const char* name = nullptr);

@@ -38,11 +38,11 @@ std::int64_t measure_output_length(std::FILE* output) {
 
 }  // namespace
 
-void show_progress_rise(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
+void redraw_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
     if (total == 0) return;
     std::int64_t percent = static_cast<std::int64_t>(static_cast<u128>(done) * 100 / total);
     if (percent > line.last_percent) {
-        set_cursor(line.row, line.column);
+        set_cursor(line.place);
         print_text(progress_format, percent, done);
         line.last_percent = percent;
     }
@@ -57,7 +57,7 @@ void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t tota
 
 void show_run_screen(const Answers& answers) {
     clear_screen();
-    set_cursor(0, 0);
+    set_cursor(banner_place);
     show_banner();
     unsigned size = static_cast<unsigned>(answers.buffer_size);
     print_text(answers.mode == static_cast<int>(CipherMode::Encrypt) ? encrypt_mode_format
@@ -74,37 +74,37 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
     bool output_synced = output_flushed && fsync(fileno(output_stream)) == 0;
     std::int64_t output_length = measure_output_length(output_stream);
 
-    set_cursor(8, 0);
+    set_cursor(keys_generated_place);
     print_text(keys_generated_format, updates);
-    set_cursor(9, 0);
+    set_cursor(bytes_read_place);
     print_text(bytes_read_format, answers.input_name, counters.bytes_processed);
-    set_cursor(10, 0);
+    set_cursor(bytes_written_place);
     print_text(bytes_written_format, answers.output_name, output_length);
     print_text("%s", report_rule);
 
     bool lengths_match =
         output_length >= 0 && static_cast<std::uint64_t>(output_length) == counters.input_length;
     if (!lengths_match || !output_synced) {
-        set_cursor(19, 0);
-        print_text("%s", lengths_differ_text);
+        show_warning(error_entry(ErrorId::LengthsDiffer));
         answers.keep_input = 1;
     }
 
-    set_cursor(21, 0);
+    set_cursor(output_file_place);
     print_text(output_file_format, answers.output_name);
     char masked_key[key_field_size];
     std::size_t key_length = std::strlen(answers.key);
     std::memset(masked_key, '*', key_length);
     masked_key[key_length] = '\0';
-    set_cursor(22, 0);
+    set_cursor(masked_key_place);
     print_text(masked_key_format, masked_key);
 
-    set_cursor(13, 40);
+    set_cursor(contact_heading_place);
     print_text("%s", contact_heading);
-    int row = 14;
+    ScreenPlace place = first_contact_line_place;
     for (const char* line : contact_lines) {
-        set_cursor(row++, 45);
+        set_cursor(place);
         print_text("%s", line);
+        ++place.row;
     }
 
     std::fclose(input_stream);

@@ -6,20 +6,21 @@
 #include <cstdio>
 
 #include "cipher/file_run.h"
+#include "console/screen_map.h"
 #include "frontend/answers.h"
 
 struct ProgressLine {
-    int row = 0;
-    int column = 0;
+    ScreenPlace place;
     std::int64_t last_percent = 0;  // last whole percentage shown; 0 before any
     std::uint64_t next_count = 0;   // the count at which the percentage next rises
 };
 
 // Writes "N%    count" at the line's place whenever the whole percentage
-// done * 100 / total rises; costs one comparison otherwise.
-void show_progress_rise(ProgressLine& line, std::uint64_t done, std::uint64_t total);
+// done * 100 / total rises; costs one comparison otherwise. redraw_progress
+// does the work once the count has reached line.next_count.
+void redraw_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total);
 inline void show_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
-    if (done >= line.next_count) show_progress_rise(line, done, total);
+    if (done >= line.next_count) redraw_progress(line, done, total);
 }
 
 // show_progress as the file run's per-byte callback; context is a ProgressLine.

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
+
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
 std::string progress_text(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
-    testing::internal::CaptureStdout();
-    show_progress(line, done, total);
-    return testing::internal::GetCapturedStdout();
+    return captured_stdout([&] { show_progress(line, done, total); });
 }
 
 TEST(ShowProgress, SmallTotalsEveryByte) {
@@ -25,7 +25,7 @@ TEST(ShowProgress, SmallTotalsEveryByte) {
         {3, "33%    166%    2100%    3"},
     };
     for (const Case& c : cases) {
-        ProgressLine line{5, 10, 0, 0};
+        ProgressLine line{{5, 10}, 0, 0};
         std::string all;
         for (std::uint64_t done = 1; done <= c.total; ++done)
             all += progress_text(line, done, c.total);
@@ -34,7 +34,7 @@ TEST(ShowProgress, SmallTotalsEveryByte) {
 }
 
 TEST(ShowProgress, ZeroPercentNeverShown) {
-    ProgressLine line{5, 10, 0, 0};
+    ProgressLine line{{5, 10}, 0, 0};
     EXPECT_EQ("", progress_text(line, 1, 150));
     EXPECT_EQ("1%    2", progress_text(line, 2, 150));
     EXPECT_EQ("2%    3", progress_text(line, 3, 150));
@@ -48,7 +48,7 @@ TEST(ShowProgress, RisesExactlyAtEachWholePercent) {
     const std::uint64_t totals[] = {
         7, 150, 100000000, (std::uint64_t{1} << 40) + 7, UINT64_MAX / 3, UINT64_MAX};
     for (std::uint64_t total : totals) {
-        ProgressLine line{13, 10, 0, 0};
+        ProgressLine line{{13, 10}, 0, 0};
         progress_text(line, 1, total);
         while (line.last_percent < 100) {
             std::uint64_t at = line.next_count;
@@ -65,7 +65,7 @@ TEST(ShowProgress, RisesExactlyAtEachWholePercent) {
 }
 
 TEST(ShowProgress, HalfOfAHundredMillion) {
-    ProgressLine line{5, 10, 0, 0};
+    ProgressLine line{{5, 10}, 0, 0};
     std::string at_half;
     for (std::uint64_t done = 1; done <= 100000000; ++done) {
         if (done < line.next_count) continue;  // the caller's side of the comparison

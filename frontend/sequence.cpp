@@ -14,21 +14,17 @@
 #include "frontend/input_fate.h"
 #include "frontend/run_display.h"
 
+namespace {
+
 std::FILE* input_stream = nullptr;
 std::FILE* output_stream = nullptr;
 
-namespace {
-
 constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
-constexpr int run_progress_row = 5;
-constexpr int run_progress_column = 10;
-constexpr int write_error_row = 19;
-constexpr int final_prompt_row = 24;
 
 Answers answers;
 RunningKey running_key;
 RunCounters run_counters;
-ProgressLine run_progress{run_progress_row, run_progress_column, 0, 0};
+ProgressLine run_progress{run_progress_place, 0, 0};
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -41,7 +37,7 @@ void open_files(const Answers& answers) {
     struct stat input_status;
     if (!input_stream || fstat(fileno(input_stream), &input_status) != 0 ||
         S_ISDIR(input_status.st_mode))
-        fatal_error(cannot_open_input_status, cannot_open_input_format, answers.input_name);
+        fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
 
     // Opened without truncation first, so that an output which turns out to
     // be the input file itself is refused before a byte of it is lost.
@@ -51,7 +47,7 @@ void open_files(const Answers& answers) {
         (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0) ||
         !(output_stream = fdopen(fd, "wb"))) {
         if (fd >= 0) close(fd);
-        fatal_error(cannot_create_output_status, cannot_create_output_format, answers.output_name);
+        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
     }
     // Every chunk goes to the file as it is written, so a short write is seen
     // at the chunk it belongs to.
@@ -61,23 +57,22 @@ void open_files(const Answers& answers) {
 AnswerFault answer_fault(const Answers& answers) {
     if (answers.mode != static_cast<int>(CipherMode::Encrypt) &&
         answers.mode != static_cast<int>(CipherMode::Decrypt))
-        return {bad_mode_status, bad_mode_text};
+        return {&error_entry(ErrorId::BadMode)};
     if (answers.buffer_size < 0 || answers.buffer_size > static_cast<std::int64_t>(max_buffer_size))
-        return {bad_buffer_size_status, bad_buffer_size_text};
+        return {&error_entry(ErrorId::BadBufferSize)};
     if (answers.keep_input != 0 && answers.keep_input != 1)
-        return {bad_keep_answer_status, bad_keep_answer_text};
-    if (std::strlen(answers.key) < min_key_length)
-        return {key_too_short_status, key_too_short_text};
+        return {&error_entry(ErrorId::BadKeepAnswer)};
+    if (std::strlen(answers.key) < min_key_length) return {&error_entry(ErrorId::KeyTooShort)};
     return {};
 }
 
 void validate_answers(const Answers& answers) {
     AnswerFault fault = answer_fault(answers);
-    if (fault.status != 0) fatal_error(fault.status, "%s", fault.text);
+    if (fault.error) fatal_error(*fault.error);
 }
 
 void wait_and_exit() {
-    set_cursor(final_prompt_row, 0);
+    set_cursor(final_prompt_place);
     print_text("%s", final_prompt);
     wait_for_key();
     clear_screen();
@@ -87,7 +82,7 @@ void wait_and_exit() {
 void run_program() {
     open_console();
     clear_screen();
-    set_cursor(0, 0);
+    set_cursor(banner_place);
     show_banner();
     ask_answers(answers);
     open_files(answers);
@@ -103,10 +98,8 @@ void run_program() {
     RunOutcome outcome =
         run_file(running_key, run_counters, mode, static_cast<std::size_t>(answers.buffer_size),
                  input_stream, output_stream, on_byte);
-    if (outcome == RunOutcome::WriteFailed) {
-        set_cursor(write_error_row, 0);
-        fatal_error(output_write_failed_status, output_write_failed_format, answers.output_name);
-    }
+    if (outcome == RunOutcome::WriteFailed)
+        fatal_error(error_entry(ErrorId::OutputWriteFailed), answers.output_name);
 
     show_report(answers, run_counters, running_key.updates, input_stream, output_stream);
     dispose_input_file(answers, run_counters);

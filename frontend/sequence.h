@@ -5,18 +5,16 @@
 #include <cstdio>
 
 #include "frontend/answers.h"
-
-extern std::FILE* input_stream;
-extern std::FILE* output_stream;
+#include "frontend/errors.h"
 
 // Opens the input for reading (Error 1) and creates or empties the output
 // (Error 2). An output that is the input file under any name is refused
 // before anything is truncated.
 void open_files(const Answers& answers);
 
+// The first answer unfit for the run, as its error; none when all are fit.
 struct AnswerFault {
-    int status = 0;              // 0 when the answers are fit for the run
-    const char* text = nullptr;  // the error message otherwise
+    const ErrorEntry* error = nullptr;
 };
 
 // Mode, buffer size, keep answer and key length, in that order (Errors 3 to 6).

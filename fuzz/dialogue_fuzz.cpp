@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(terminated(answers.key, sizeof answers.key), "key unterminated");
 
     AnswerFault fault = answer_fault(answers);
-    if (fault.status != 0) {
-        require(fault.status >= 3 && fault.status <= 6 && fault.text != nullptr, "unknown fault");
+    if (fault.error) {
+        require(fault.error->exit_status >= 3 && fault.error->exit_status <= 6, "unknown fault");
         return 0;
     }
     require(answers.mode == 1 || answers.mode == 2, "accepted a bad mode");

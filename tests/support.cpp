@@ -170,6 +170,27 @@ int run_command(const std::vector<std::string>& argv_words, std::string* output)
     return decode_status(wait_status);
 }
 
+std::string captured_stdout(const std::function<void()>& action) {
+    std::fflush(stdout);
+    std::FILE* capture = std::tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    if (!capture || saved < 0 || dup2(fileno(capture), STDOUT_FILENO) < 0) {
+        ADD_FAILURE() << "standard output cannot be captured";
+        return "";
+    }
+    action();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, capture)) > 0) text.append(chunk, got);
+    std::fclose(capture);
+    return text;
+}
+
 bool running_as_root() {
     return geteuid() == 0;
 }

@@ -3,6 +3,7 @@
 // piped answers, and a tmux terminal of exactly 80 x 25.
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -75,6 +76,9 @@ struct Terminal {
     // Waits until the file exists and is not empty.
     bool wait_for_file(const std::string& path, int timeout_ms = 10000) const;
 };
+
+// What action writes to standard output (through stdio or the descriptor).
+std::string captured_stdout(const std::function<void()>& action);
 
 // The program's path as built.
 std::string kvt_binary();
