@@ -16,8 +16,6 @@
 
 namespace {
 
-const std::string final_prompt = "Press any key to clear screen and exit to DOS";
-
 // What the closing part writes: after the contact block, before the prompt.
 std::string closing_part(const std::string& screen) {
     const std::string contact_end = "\"Reporting problems\"";

@@ -15,7 +15,6 @@
 namespace {
 
 const std::string hello = "Hello, world!\n";
-const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 
 std::string encrypted(const std::string& key, const std::string& plain) {
     std::FILE* in = std::tmpfile();
@@ -37,21 +36,18 @@ TEST(Dialogue, AsksTheSixQuestionsInOrderBeforeOpeningAnything) {
     ScratchDir dir;
     RunResult run = run_kvt(dir.path, answer_lines("missing", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ(
-        "                         Kavettan -KVT-\n"
-        "                              Version 1.019\n"
-        "        Encrypts or decrypts a file; only the same key decrypts it again\n\n"
-        "(1) Please enter the input file name: "
-        "(2) Please enter the output file name: "
-        "(3) Cipher operation mode ( 1: encrypt, 2: decrypt ): "
-        "(4) Size of processing buffer (55,000 maximum): "
-        "(5) Delete input file <missing>?\n"
-        "    Default is to delete\n"
-        "    Enter ('0': delete, '1': retain): "
-        "(6) Please enter your KEY below (greater than 3 bytes, and less than 127 bytes)"
-        "KEY: "
-        "Error 1: Cannot open file <missing> for reading\n",
-        run.screen);
+    EXPECT_EQ(banner_text +
+                  "(1) Please enter the input file name: "
+                  "(2) Please enter the output file name: "
+                  "(3) Cipher operation mode ( 1: encrypt, 2: decrypt ): "
+                  "(4) Size of processing buffer (55,000 maximum): "
+                  "(5) Delete input file <missing>?\n"
+                  "    Default is to delete\n"
+                  "    Enter ('0': delete, '1': retain): "
+                  "(6) Please enter your KEY below (greater than 3 bytes, and less than 127 bytes)"
+                  "KEY: "
+                  "Error 1: Cannot open file <missing> for reading\n",
+              run.screen);
     EXPECT_FALSE(file_exists(dir / "out"));
 }
 

@@ -12,7 +12,6 @@
 
 namespace {
 
-const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 const std::string report_rule(78, '-');
 const std::string contact_block =
     "User feedback may be addressed to:"
@@ -40,21 +39,18 @@ TEST(Report, CompleteRunInOrder) {
     write_file(dir / "in", "Hello, world!\n");
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(
-        "                         Kavettan -KVT-\n"
-        "                              Version 1.019\n"
-        "        Encrypts or decrypts a file; only the same key decrypts it again\n\n"
-        "Mode: Encryption \t\t Internal buffer size: 55000\n"
-        "7%    114%    221%    328%    435%    542%    650%    757%    864%    9"
-        "71%    1078%    1185%    1292%    13100%    14"
-        "Internal keys generated: 15\n"
-        "Input bytes read from file < in >: 14\n"
-        "Output bytes written to file < out >: 14\n" +
-            report_rule +
-            "Output file < out >\n"
-            "User key: << **** >>\n" +
-            contact_block + "Input file *** in *** NOT DELETED" + final_prompt,
-        run_part(run.screen));
+    EXPECT_EQ(banner_text +
+                  "Mode: Encryption \t\t Internal buffer size: 55000\n"
+                  "7%    114%    221%    328%    435%    542%    650%    757%    864%    9"
+                  "71%    1078%    1185%    1292%    13100%    14"
+                  "Internal keys generated: 15\n"
+                  "Input bytes read from file < in >: 14\n"
+                  "Output bytes written to file < out >: 14\n" +
+                  report_rule +
+                  "Output file < out >\n"
+                  "User key: << **** >>\n" +
+                  contact_block + "Input file *** in *** NOT DELETED" + final_prompt,
+              run_part(run.screen));
 }
 
 struct ProgressCase {

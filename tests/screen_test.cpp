@@ -11,12 +11,6 @@
 
 namespace {
 
-const std::string title = "                         Kavettan -KVT-";
-const std::string version = "                              Version 1.019";
-const std::string notice =
-    "        Encrypts or decrypts a file; only the same key decrypts it again";
-const std::string final_prompt = "Press any key to clear screen and exit to DOS";
-
 // The pane outlives the program, so that its last screen and status can be read.
 std::string kept_alive(const std::string& program_then) {
     return "sh -c '" + kvt_binary() + "; echo $? > status; " + program_then + "exec sleep 600'";
@@ -38,9 +32,9 @@ void answer_five(const Terminal& terminal, const std::vector<std::string>& answe
 }
 
 std::vector<std::string> dialogue_rows() {
-    return {title,
-            version,
-            notice,
+    return {banner_title,
+            banner_version,
+            banner_notice,
             "",
             "(1) Please enter the input file name: in",
             "(2) Please enter the output file name: out",
@@ -92,9 +86,9 @@ TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
 
     std::vector<std::string> expected(25);
-    expected[0] = title;
-    expected[1] = version;
-    expected[2] = notice;
+    expected[0] = banner_title;
+    expected[1] = banner_version;
+    expected[2] = banner_notice;
     expected[4] = "Mode: Encryption" + blanks(16) + " Internal buffer size: 55000";
     expected[5] = blanks(10) + "100%    14";
     expected[8] = "Internal keys generated: 15";

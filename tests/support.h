@@ -9,6 +9,16 @@
 #include <utility>
 #include <vector>
 
+// The program's own texts that tests of several screens look for.
+inline const std::string final_prompt = "Press any key to clear screen and exit to DOS";
+inline const std::string banner_title = "                         Kavettan -KVT-";
+inline const std::string banner_version = "                              Version 1.019";
+inline const std::string banner_notice =
+    "        Encrypts or decrypts a file; only the same key decrypts it again";
+// The banner as written to standard output, row 3 left empty.
+inline const std::string banner_text =
+    banner_title + "\n" + banner_version + "\n" + banner_notice + "\n\n";
+
 // A fresh folder under /tmp, removed with its contents at the end.
 struct ScratchDir {
     std::string path;
