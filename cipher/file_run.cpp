@@ -2,6 +2,7 @@
 
 #include "cipher/engine.h"
 
+#include <cerrno>
 #include <sys/types.h>
 
 std::uint8_t processing_buffer[max_buffer_size];
@@ -13,6 +14,30 @@ std::uint64_t measure_length(std::FILE* input) {
     off_t length = ftello(input);
     if (fseeko(input, 0, SEEK_SET) != 0 || length < 0) return unmeasured_length;
     return static_cast<std::uint64_t>(length);
+}
+
+// Up to size bytes; 0 at the end of the input or on a read error.
+std::size_t read_chunk(std::uint8_t* bytes, std::size_t size, std::FILE* input) {
+    for (;;) {
+        std::size_t got = std::fread(bytes, 1, size, input);
+        if (std::ferror(input) && errno == EINTR) {
+            std::clearerr(input);
+            if (got == 0) continue;
+        }
+        return got;
+    }
+}
+
+bool write_chunk(const std::uint8_t* bytes, std::size_t count, std::FILE* output) {
+    while (count > 0) {
+        std::size_t put = std::fwrite(bytes, 1, count, output);
+        bytes += put;
+        count -= put;
+        if (count == 0) break;
+        if (!std::ferror(output) || errno != EINTR) return false;
+        std::clearerr(output);
+    }
+    return true;
 }
 
 }  // namespace
@@ -36,14 +61,15 @@ RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters&
                          CipherMode mode, std::size_t buffer_size, std::FILE* input,
                          std::FILE* output, OnByte on_byte) {
     if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
-    while (counters.bytes_processed < counters.input_length) {
-        // A read error ends the run like the end of the file; the report's
-        // length check then tells the user and keeps the input.
-        if (std::ferror(input)) break;
-        std::size_t got = std::fread(processing_buffer, 1, buffer_size, input);
-        if (got == 0) break;
-        transform(key, counters, mode, processing_buffer, got, on_byte);
-        if (std::fwrite(processing_buffer, 1, got, output) < got) return RunOutcome::WriteFailed;
+    for (;;) {
+        // A chunk cut short by a read error is still passed on whole; the
+        // run ends after it.
+        std::size_t got = read_chunk(processing_buffer, buffer_size, input);
+        if (got > 0) {
+            transform(key, counters, mode, processing_buffer, got, on_byte);
+            if (!write_chunk(processing_buffer, got, output)) return RunOutcome::WriteFailed;
+        }
+        if (std::ferror(input)) return RunOutcome::ReadFailed;
+        if (got == 0) return RunOutcome::Completed;
     }
-    return RunOutcome::Completed;
 }

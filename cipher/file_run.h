@@ -13,15 +13,16 @@ inline constexpr std::size_t max_buffer_size = 55000;
 
 enum class CipherMode : int { Encrypt = 1, Decrypt = 2 };
 
-enum class RunOutcome { Completed, WriteFailed };
+// ReadFailed: a read failed, and the run ended there with what came before.
+enum class RunOutcome { Completed, WriteFailed, ReadFailed };
 
 struct RunCounters {
     std::uint64_t input_length = 0;     // measured before the first read
     std::uint64_t bytes_processed = 0;  // bytes transformed so far
 };
 
-// The length given to an input whose length cannot be measured: the run
-// then goes on until a read yields nothing.
+// The length given to an input whose length cannot be measured. The run
+// always goes on until a read yields nothing, whatever the length.
 inline constexpr std::uint64_t unmeasured_length = UINT64_MAX;
 
 // Called after every byte with the bytes processed (that byte included) and
@@ -39,6 +40,8 @@ extern std::uint8_t processing_buffer[max_buffer_size];
 // input (nothing has been read from it yet) and makes the first key update.
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
+// Reads input to its end, however long it was measured to be, and writes
+// every chunk whole (reads and writes cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the fastest engine this processor runs.
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,

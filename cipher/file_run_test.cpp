@@ -211,7 +211,7 @@ TEST(FileRun, InputShorterOrLongerThanMeasured) {
     std::fclose(in);
     std::fclose(out);
 
-    // Grown after the measurement: every chunk read is transformed whole.
+    // Grown after the measurement: read to its new end, nothing left out.
     const std::string small = plain.substr(0, 100);
     in = file_holding(small);
     out = std::tmpfile();
@@ -219,8 +219,9 @@ TEST(FileRun, InputShorterOrLongerThanMeasured) {
     counters = prepare_run(key, in);
     ASSERT_EQ(50, pwrite(fileno(in), small.data(), 50, 100));
     run_file(key, counters, CipherMode::Encrypt, 64, in, out, OnByte{});
-    EXPECT_EQ(128u, counters.bytes_processed);
-    EXPECT_EQ(run_through("abcde", small + small.substr(0, 28), CipherMode::Encrypt, 1).output,
+    EXPECT_EQ(100u, counters.input_length);
+    EXPECT_EQ(150u, counters.bytes_processed);
+    EXPECT_EQ(run_through("abcde", small + small.substr(0, 50), CipherMode::Encrypt, 1).output,
               contents(out));
     std::fclose(in);
     std::fclose(out);
@@ -241,6 +242,20 @@ TEST(FileRun, UnmeasurableInputRunsToItsEnd) {
               run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{}));
     EXPECT_EQ(3000u, counters.bytes_processed);
     EXPECT_EQ(run_through("abcde", plain, CipherMode::Encrypt, 77).output, contents(out));
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST(FileRun, ReadErrorEndsTheRunAsReadFailed) {
+    // Reading a folder fails with EISDIR at the first read.
+    std::FILE* in = std::fopen(".", "rb");
+    ASSERT_NE(nullptr, in);
+    std::FILE* out = std::tmpfile();
+    RunningKey key = make_running_key("abcde");
+    RunCounters counters = prepare_run(key, in);
+    EXPECT_EQ(RunOutcome::ReadFailed,
+              run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{}));
+    EXPECT_EQ(0u, counters.bytes_processed);
     std::fclose(in);
     std::fclose(out);
 }

@@ -7,6 +7,8 @@
 
 namespace {
 
+int warned_status = 0;
+
 void write_message(const ErrorEntry& entry, const char* name) {
     if (entry.place.row != at_cursor.row) set_cursor(entry.place);
     if (std::strstr(entry.format, "%s"))
@@ -24,4 +26,9 @@ void fatal_error(const ErrorEntry& entry, const char* name) {
 
 void show_warning(const ErrorEntry& entry, const char* name) {
     write_message(entry, name);
+    if (entry.exit_status > warned_status) warned_status = entry.exit_status;
+}
+
+int run_exit_status() {
+    return warned_status;
 }

@@ -13,7 +13,7 @@ inline constexpr ScreenPlace at_cursor{-1, -1};
 
 struct ErrorEntry {
     int number;          // the number in the message's text
-    int exit_status;     // the process's status when the error ends it; 0 otherwise
+    int exit_status;     // the process's status after it; 0 for none of its own
     ScreenPlace place;   // where it is written: a place on the screen, or at_cursor
     bool ends_process;   // false for a warning: the run goes on
     const char* format;  // at most one %s, for a file name
@@ -31,6 +31,11 @@ enum class ErrorId : std::size_t {
     LengthsDiffer,
     WipeWriteFailed,
     CannotDelete,
+    InputReadFailed,
+    OutputNotOnDisk,
+    InputReplaced,
+    InputSizeChanged,
+    OutputRemoved,
 };
 
 // clang-format off
@@ -42,10 +47,16 @@ inline constexpr ErrorEntry error_table[] = {
     {5, 5, at_cursor, true, "Error 5: \aInvalid exist made on input file\n"},
     {6, 6, at_cursor, true, "Error 6: selected key is too short\n"},
     {7, 7, error_line_place, true, "\aError 7: write to file < %s >\n\t  KVT processing aborted."},
-    {8, 0, error_line_place, false, "Error 8: \aInput and output file lengths different!\n"},
+    // Every Error 8 retains the input; the run goes on and ends with status 8.
+    {8, 8, error_line_place, false, "Error 8: \aInput and output file lengths different!\n"},
     // Error 9 ends the process with status 8.
     {9, 8, error_line_place, true, "Error 9: write failure to file <%s>\n"},
     {10, 0, outcome_place, false, "Error 10: File < %s > is READONLY; cannot delete!"},
+    {8, 8, error_line_place, false, "Error 8: \aRead error on the input file; the output is incomplete!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe output file could not be written to the disk!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe input file was replaced since it was read!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe input file changed its size since it was read!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe output file was removed since it was written!\n"},
 };
 // clang-format on
 
@@ -76,5 +87,9 @@ static_assert(every_entry_names_its_number());
 // written out and closed by the exit.
 [[noreturn]] void fatal_error(const ErrorEntry& entry, const char* name = nullptr);
 
-// Writes a warning's message as fatal_error does; the run goes on.
+// Writes a warning's message as fatal_error does; the run goes on, and ends
+// with the highest status of the warnings shown.
 void show_warning(const ErrorEntry& entry, const char* name = nullptr);
+
+// The exit status of a run that reached its end: 0, or that of a warning.
+int run_exit_status();

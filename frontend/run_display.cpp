@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ constexpr char report_rule[] =
     "------------------------------------------------------------------------------";
 constexpr char output_file_format[] = "Output file < %s >\n";
 constexpr char masked_key_format[] = "User key: << %s >>\n";
+constexpr char unsynced_output_notice[] =
+    "Input file kept: the output is not a regular file, so it cannot be synced\n";
 constexpr char contact_heading[] = "User feedback may be addressed to:";
 constexpr const char* contact_lines[] = {
     "the kvt project's issue tracker,",
@@ -34,6 +37,27 @@ __extension__ typedef unsigned __int128 u128;  // done * 100 needs more than 64 
 std::int64_t measure_output_length(std::FILE* output) {
     if (fseeko(output, 0, SEEK_END) != 0) return -1;
     return static_cast<std::int64_t>(ftello(output));
+}
+
+struct OutputState {
+    bool regular = false;  // a pipe or a device has no length of its own and no sync
+    bool flushed = false;
+    bool synced = false;
+    std::int64_t length = -1;
+};
+
+// The reason, if any, why the output cannot stand in for the input.
+const ErrorEntry* output_doubt(bool read_failed, const OutputState& output,
+                               const RunCounters& counters) {
+    if (read_failed) return &error_entry(ErrorId::InputReadFailed);
+    if (!output.flushed) return &error_entry(ErrorId::OutputNotOnDisk);
+    // An input whose length cannot be measured is complete once read to its end.
+    bool lengths_match =
+        counters.input_length == unmeasured_length ||
+        (output.length >= 0 && static_cast<std::uint64_t>(output.length) == counters.input_length);
+    if (!lengths_match) return &error_entry(ErrorId::LengthsDiffer);
+    if (output.regular && !output.synced) return &error_entry(ErrorId::OutputNotOnDisk);
+    return nullptr;
 }
 
 }  // namespace
@@ -66,26 +90,34 @@ void show_run_screen(const Answers& answers) {
 }
 
 void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 std::FILE* input_stream, std::FILE* output_stream) {
+                 bool read_failed, std::FILE* input_stream, std::FILE* output_stream) {
     // The input may be wiped on the strength of this output, so it must be
     // on the device, not only handed to the system.
-    bool output_flushed = std::fflush(output_stream) == 0;
+    OutputState output;
+    struct stat output_status;
+    output.regular =
+        fstat(fileno(output_stream), &output_status) == 0 && S_ISREG(output_status.st_mode);
+    output.flushed = std::fflush(output_stream) == 0;
     std::fflush(nullptr);
-    bool output_synced = output_flushed && fsync(fileno(output_stream)) == 0;
-    std::int64_t output_length = measure_output_length(output_stream);
+    output.synced = output.regular && output.flushed && fsync(fileno(output_stream)) == 0;
+    // Of a pipe or a device: what the run wrote to it.
+    output.length = output.regular ? measure_output_length(output_stream)
+                                   : static_cast<std::int64_t>(counters.bytes_processed);
 
     set_cursor(keys_generated_place);
     print_text(keys_generated_format, updates);
     set_cursor(bytes_read_place);
     print_text(bytes_read_format, answers.input_name, counters.bytes_processed);
     set_cursor(bytes_written_place);
-    print_text(bytes_written_format, answers.output_name, output_length);
+    print_text(bytes_written_format, answers.output_name, output.length);
     print_text("%s", report_rule);
 
-    bool lengths_match =
-        output_length >= 0 && static_cast<std::uint64_t>(output_length) == counters.input_length;
-    if (!lengths_match || !output_synced) {
-        show_warning(error_entry(ErrorId::LengthsDiffer));
+    if (const ErrorEntry* doubt = output_doubt(read_failed, output, counters)) {
+        show_warning(*doubt);
+        answers.keep_input = 1;
+    } else if (!output.regular && answers.keep_input == 0) {
+        set_cursor(error_line_place);
+        print_text("%s", unsynced_output_notice);
         answers.keep_input = 1;
     }
 
@@ -108,5 +140,4 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
     }
 
     std::fclose(input_stream);
-    std::fclose(output_stream);
 }

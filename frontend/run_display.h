@@ -28,8 +28,11 @@ void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t tota
 
 void show_run_screen(const Answers& answers);
 
-// Flushes and syncs the output, reports the counts and the length check (a
-// mismatch or an output not safely on disk retains the input), then closes
-// both streams.
+// Flushes and syncs the output and reports the counts, then checks that the
+// output holds the whole input on storage: a failed read, a length that
+// differs from the one measured, or an output not on the disk retains the
+// input with an Error 8; an output that is not a regular file cannot be
+// synced, and retains it with a notice. Closes the input stream; the output
+// stays open for the checks before the wipe.
 void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 std::FILE* input_stream, std::FILE* output_stream);
+                 bool read_failed, std::FILE* input_stream, std::FILE* output_stream);

@@ -18,6 +18,7 @@ namespace {
 
 std::FILE* input_stream = nullptr;
 std::FILE* output_stream = nullptr;
+struct stat input_status;  // the input as opened: the wipe checks its file against it
 
 constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
 
@@ -30,20 +31,34 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Written into, the file behind standard input, output or error would take
+// the screen's texts into the output, or block the run on its own answers.
+// A terminal or /dev/null there takes no harm.
+bool is_standard_stream_file(const struct stat& output) {
+    if (!S_ISREG(output.st_mode) && !S_ISFIFO(output.st_mode)) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 && same_file(standard, output)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void open_files(const Answers& answers) {
     input_stream = std::fopen(answers.input_name, "rb");
-    struct stat input_status;
     if (!input_stream || fstat(fileno(input_stream), &input_status) != 0 ||
         S_ISDIR(input_status.st_mode))
         fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
 
     // Opened without truncation first, so that an output which turns out to
-    // be the input file itself is refused before a byte of it is lost.
+    // be the input file itself, or a file open on a standard descriptor, is
+    // refused before a byte of it is lost. A file that did not exist before
+    // the open can be neither.
     int fd = open(answers.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat output_status;
     if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(input_status, output_status) ||
+        is_standard_stream_file(output_status) ||
         (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0) ||
         !(output_stream = fdopen(fd, "wb"))) {
         if (fd >= 0) close(fd);
@@ -76,7 +91,7 @@ void wait_and_exit() {
     print_text("%s", final_prompt);
     wait_for_key();
     clear_screen();
-    std::exit(EXIT_SUCCESS);
+    std::exit(run_exit_status());
 }
 
 void run_program() {
@@ -101,7 +116,8 @@ void run_program() {
     if (outcome == RunOutcome::WriteFailed)
         fatal_error(error_entry(ErrorId::OutputWriteFailed), answers.output_name);
 
-    show_report(answers, run_counters, running_key.updates, input_stream, output_stream);
-    dispose_input_file(answers, run_counters);
+    show_report(answers, run_counters, running_key.updates, outcome == RunOutcome::ReadFailed,
+                input_stream, output_stream);
+    dispose_input_file(answers, run_counters, input_status, output_stream);
     wait_and_exit();
 }

@@ -73,14 +73,20 @@ TEST(InputFate, OverwrittenInPlaceThenDeleted) {
     }
 }
 
-TEST(InputFate, LengthWarningRetainsTheInput) {
+TEST(InputFate, OutputThatIsNotARegularFileRetainsTheInput) {
     ScratchDir dir;
     write_file(dir / "in", "still needed");
-    // /dev/null takes the bytes but cannot be synced and has no length.
+    // /dev/null takes the bytes but cannot be synced: not an error, but no
+    // output to stand in for the input either.
     RunResult run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
     EXPECT_EQ(0, run.status);
-    EXPECT_NE(std::string::npos,
-              run.screen.find("Error 8: \aInput and output file lengths different!\n"));
+    EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;
+    EXPECT_NE(
+        std::string::npos,
+        run.screen.find("Output bytes written to file < /dev/null >: 12\n" + std::string(78, '-') +
+                        "Input file kept: the output is not a regular file, so it cannot "
+                        "be synced\nOutput file < /dev/null >\n"))
+        << run.screen;
     EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
     EXPECT_EQ("still needed", read_file(dir / "in"));
 }

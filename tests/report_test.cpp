@@ -116,32 +116,19 @@ TEST(Report, ModeLineAndMaskedKey) {
     }
 }
 
-// Error 8 retains the input whatever the fifth answer, and the run still
-// ends through the final prompt.
-void expect_length_warning(const RunResult& run, const std::string& input_name) {
-    EXPECT_EQ(0, run.status);
-    std::string expected_tail =
-        "Error 8: \aInput and output file lengths different!\n"
-        "Output file < out >\n";
-    EXPECT_NE(std::string::npos, run.screen.find(expected_tail)) << run.screen;
-    std::string closing = "Input file *** " + input_name + " *** NOT DELETED" + final_prompt;
-    EXPECT_EQ(closing,
-              run.screen.substr(run.screen.size() - std::min(closing.size(), run.screen.size())));
-}
+const std::string lengths_differ = "Error 8: \aInput and output file lengths different!\n";
+const std::string read_failed =
+    "Error 8: \aRead error on the input file; the output is incomplete!\n";
+const std::string not_on_disk = "Error 8: \aThe output file could not be written to the disk!\n";
 
-TEST(LengthCheck, FifoInputHasNoMeasurableLength) {
-    ScratchDir dir;
-    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
-    pid_t writer = fork();
-    if (writer == 0) {
-        write_file(dir / "fifo", std::string(5000, 'f'));
-        _exit(0);
-    }
-    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
-    waitpid(writer, nullptr, 0);
-    expect_length_warning(run, "fifo");
-    EXPECT_NE(std::string::npos, run.screen.find("Input bytes read from file < fifo >: 5000\n"));
-    EXPECT_EQ(5000u, read_file(dir / "out").size());
+// Error 8 retains the input whatever the fifth answer; the run still ends
+// through the final prompt, with status 8.
+void expect_error_8(const RunResult& run, const std::string& input_name,
+                    const std::string& error_8) {
+    EXPECT_EQ(8, run.status);
+    EXPECT_NE(std::string::npos, run.screen.find(error_8 + "Output file < out >\n")) << run.screen;
+    std::string closing = "Input file *** " + input_name + " *** NOT DELETED" + final_prompt;
+    EXPECT_TRUE(ends_with(run.screen, closing)) << run.screen;
 }
 
 TEST(LengthCheck, ReadErrorInTheMiddleOfTheRun) {
@@ -150,9 +137,25 @@ TEST(LengthCheck, ReadErrorInTheMiddleOfTheRun) {
     write_file(dir / "in", plain);
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "0", "abcd"),
                             {"strace", "-f", "-P", "in", "-e", "inject=read:error=EIO:when=3"});
-    expect_length_warning(run, "in");
+    expect_error_8(run, "in", read_failed);
     EXPECT_EQ(plain, read_file(dir / "in"));
     EXPECT_LT(read_file(dir / "out").size(), plain.size());
+}
+
+TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
+    ScratchDir dir;
+    const std::string plain(100000, 'i');
+    write_file(dir / "in", plain);
+    write_file(dir / "out", "");
+    for (const char* file : {"in", "out"}) {
+        std::string fault =
+            std::string("inject=") + (file[0] == 'i' ? "read" : "write") + ":error=EINTR:when=2+3";
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "1", "abcd"),
+                                {"strace", "-f", "-P", file, "-e", fault});
+        EXPECT_EQ(0, run.status) << file << run.screen;
+        EXPECT_EQ(std::string::npos, run.screen.find("Error")) << file;
+        EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << file;
+    }
 }
 
 TEST(LengthCheck, OutputThatCannotBeSynced) {
@@ -162,8 +165,42 @@ TEST(LengthCheck, OutputThatCannotBeSynced) {
     write_file(dir / "out", "");
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                             {"strace", "-f", "-P", "out", "-e", "inject=fsync:error=EIO"});
-    expect_length_warning(run, "in");
+    expect_error_8(run, "in", not_on_disk);
     EXPECT_EQ(plain, read_file(dir / "in"));
+}
+
+// A procfs file says it is empty but is not: all of it is read, and the
+// measured length then differs.
+TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
+    ScratchDir dir;
+    RunResult run =
+        run_kvt(dir.path, answer_lines("/proc/self/status", "out", "1", "0", "1", "abcd"));
+    expect_error_8(run, "/proc/self/status", lengths_differ);
+    std::string encrypted = read_file(dir / "out");
+    EXPECT_GT(encrypted.size(), 100u);
+    write_file(dir / "copy", encrypted);
+    RunResult back = run_kvt(dir.path, answer_lines("copy", "back", "2", "0", "1", "abcd"));
+    EXPECT_EQ(0, back.status);
+    EXPECT_EQ(0u, read_file(dir / "back").find("Name:\tkvt\n")) << read_file(dir / "back");
+}
+
+// A FIFO has no length to compare: read to its end without a read error, the
+// run is complete. It is never wiped, so it is retained without a word.
+TEST(LengthCheck, FifoInputReadToItsEndIsComplete) {
+    ScratchDir dir;
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+    pid_t writer = fork();
+    if (writer == 0) {
+        write_file(dir / "fifo", std::string(5000, 'f'));
+        _exit(0);
+    }
+    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;
+    EXPECT_NE(std::string::npos, run.screen.find("Input bytes read from file < fifo >: 5000\n"));
+    EXPECT_TRUE(ends_with(run.screen, "Input file *** fifo *** NOT DELETED" + final_prompt));
+    EXPECT_EQ(5000u, read_file(dir / "out").size());
 }
 
 }  // namespace
