@@ -1,12 +1,15 @@
 // What becomes of the input file after the report: retained, or overwritten
 // in place with 0xFF, synced and deleted; and the failures on the way.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +103,33 @@ TEST(InputFate, WriteFailureDuringTheWipe) {
     EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
     EXPECT_EQ(std::string::npos, run.screen.find(final_prompt));
     EXPECT_TRUE(file_exists(dir / "in"));
+}
+
+// Each fault comes where the wipe's last bytes or its sync are on their way:
+// the bytes of a small file leave the stream's buffer only in the flush.
+TEST(InputFate, FailuresAtTheEndOfTheWipeKeepTheFile) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"write of the final flush", 5000, "inject=write:error=EIO"},
+        {"sync", 5000, "inject=fsync:error=EIO"},
+        // The first close of the file is the input stream's, after the report.
+        {"close", 5000, "inject=close:error=EIO:when=2"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", std::string(c.length, 'w'));
+        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                                {"strace", "-f", "-P", "in", "-e", c.fault});
+        EXPECT_EQ(8, run.status) << c.name;
+        EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n"))
+            << c.name << ": " << run.screen;
+        EXPECT_EQ(std::string::npos, run.screen.find("DELETED")) << c.name;
+        EXPECT_TRUE(file_exists(dir / "in")) << c.name;
+    }
 }
 
 TEST(InputFate, RefusedDeletionAfterTheWipe) {
@@ -217,6 +247,68 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
     EXPECT_LT(wipe_opened, last_wipe_write);
     EXPECT_LT(last_wipe_write, wipe_synced);
     EXPECT_LT(wipe_synced, unlinked);
+}
+
+// Between the run and the wipe the input's name may come to denote another
+// file, the file may grow, or the output may go. The output's sync is held
+// back for a while, and the change is made while it waits: the input must
+// then be retained with every file as it is, and the run end with status 8.
+TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
+    struct Case {
+        const char* name;
+        const char* input_name;
+        std::string error_8;
+        std::function<void(const ScratchDir&)> change;
+    };
+    const std::string plain(20000, 'p');
+    const Case cases[] = {
+        {"renamed over", "in", "Error 8: \aThe input file was replaced since it was read!\n",
+         [](const ScratchDir& dir) {
+             write_file(dir / "other", "another file");
+             ASSERT_EQ(0, rename((dir / "other").c_str(), (dir / "in").c_str()));
+         }},
+        {"symbolic link swapped", "link",
+         "Error 8: \aThe input file was replaced since it was read!\n",
+         [](const ScratchDir& dir) {
+             write_file(dir / "other", "another file");
+             ASSERT_EQ(0, unlink((dir / "link").c_str()));
+             ASSERT_EQ(0, symlink("other", (dir / "link").c_str()));
+         }},
+        {"appended to", "in", "Error 8: \aThe input file changed its size since it was read!\n",
+         [](const ScratchDir& dir) {
+             std::FILE* file = std::fopen((dir / "in").c_str(), "ab");
+             ASSERT_NE(nullptr, file);
+             std::fputs("appended", file);
+             std::fclose(file);
+         }},
+        {"output removed", "in", "Error 8: \aThe output file was removed since it was written!\n",
+         [](const ScratchDir& dir) { ASSERT_EQ(0, unlink((dir / "out").c_str())); }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "out", "");
+        ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
+        RunResult run;
+        std::thread program([&] {
+            run = run_kvt(dir.path, answer_lines(c.input_name, "out", "1", "0", "0", "abcd"),
+                          {"strace", "-f", "-P", "out", "-e", "inject=fsync:delay_exit=1500000"});
+        });
+        // The output is whole before its sync begins.
+        for (int i = 0; i < 500 && read_file(dir / "out").size() < plain.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        c.change(dir);
+        std::string files_after_change[] = {read_file(dir / "in"), read_file(dir / "other")};
+        program.join();
+        EXPECT_EQ(8, run.status) << c.name;
+        EXPECT_NE(std::string::npos, run.screen.find(c.error_8)) << c.name << ": " << run.screen;
+        EXPECT_EQ("Input file *** " + std::string(c.input_name) + " *** NOT DELETED",
+                  closing_part(run.screen).substr(0, closing_part(run.screen).find("Error 8")))
+            << c.name;
+        EXPECT_EQ(files_after_change[0], read_file(dir / "in")) << c.name;
+        EXPECT_EQ(files_after_change[1], read_file(dir / "other")) << c.name;
+        EXPECT_EQ(std::string::npos, files_after_change[0].find('\xff')) << c.name;
+    }
 }
 
 }  // namespace

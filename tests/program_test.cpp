@@ -143,6 +143,26 @@ TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {
     }
 }
 
+// The program's standard input is .answers and its standard output .screen:
+// written into, either would take the screen's texts into the output or the
+// run's own answers.
+TEST(FatalErrors, OutputThatIsAStandardStreamsFileIsRefused) {
+    const char* names[] = {".screen", "/dev/stdout", "/proc/self/fd/1", ".answers", "/dev/stdin"};
+    for (const char* name : names) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        const std::string answers = answer_lines("in", name, "1", "0", "0", "abcd");
+        RunResult run = run_kvt(dir.path, answers);
+        EXPECT_EQ(2, run.status) << name;
+        EXPECT_TRUE(ends_with(
+            run.screen, "Error 2: Cannot create file <" + std::string(name) + "> for writing\n"))
+            << name << ": " << run.screen;
+        EXPECT_EQ(0u, run.screen.find(banner_text)) << name;
+        EXPECT_EQ(hello, read_file(dir / "in")) << name;
+        EXPECT_EQ(answers, read_file(dir / ".answers")) << name;
+    }
+}
+
 TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
     ScratchDir dir;
     write_file(dir / "in", hello);
