@@ -27,7 +27,7 @@ constexpr char unsynced_output_notice[] =
 constexpr char contact_heading[] = "User feedback may be addressed to:";
 constexpr const char* contact_lines[] = {
     "the kvt project's issue tracker,",
-    "as its README.md describes under",
+    "see /usr/share/doc/kvt/README.md,",
     "\"Reporting problems\"",
 };
 

@@ -26,7 +26,7 @@ std::string encrypted(const std::string& key, const std::string& plain) {
     run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in, out, OnByte{});
     std::string bytes(static_cast<std::size_t>(ftell(out)), '\0');
     std::rewind(out);
-    std::fread(bytes.data(), 1, bytes.size(), out);
+    EXPECT_EQ(bytes.size(), std::fread(bytes.data(), 1, bytes.size(), out));
     std::fclose(in);
     std::fclose(out);
     return bytes;

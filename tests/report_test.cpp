@@ -16,7 +16,7 @@ const std::string report_rule(78, '-');
 const std::string contact_block =
     "User feedback may be addressed to:"
     "the kvt project's issue tracker,"
-    "as its README.md describes under"
+    "see /usr/share/doc/kvt/README.md,"
     "\"Reporting problems\"";
 
 // What the run writes after the dialogue: from the second banner to the end.
