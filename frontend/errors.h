@@ -31,6 +31,7 @@ enum class ErrorId : std::size_t {
     LengthsDiffer,
     WipeWriteFailed,
     CannotDelete,
+    KeysDiffer,
 };
 
 // clang-format off
@@ -46,6 +47,8 @@ inline constexpr ErrorEntry error_table[] = {
     // Error 9 ends the process with status 8.
     {9, 8, error_line_place, true, "Error 9: write failure to file <%s>\n"},
     {10, 0, outcome_place, false, "Error 10: File < %s > is READONLY; cannot delete!"},
+    // The key typed twice, the input to be deleted: status 6, as for a key unfit.
+    {11, 6, at_cursor, true, "Error 11: The two keys differ\n"},
 };
 // clang-format on
 
