@@ -350,6 +350,7 @@ OptionRun run_with_arguments(const std::vector<std::string>& arguments,
         std::vector<std::string> words = {kvt_binary()};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
