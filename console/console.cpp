@@ -248,24 +248,29 @@ void print_text(const char* format, ...) {
     va_end(args);
 }
 
-void read_answer_line(char* field, std::size_t capacity, Echo echo) {
+bool read_answer_line(char* field, std::size_t capacity, Echo echo) {
     std::fflush(stdout);
     if (terminal.input_is_terminal)
         set_terminal_mode(echo == Echo::shown ? line_mode() : hidden_line_mode());
-    read_line(input, field, capacity);
+    bool whole = read_line(input, field, capacity);
+    if (echo == Echo::hidden) forget_consumed(input);
     if (terminal.input_is_terminal && echo == Echo::hidden) set_terminal_mode(quiet_mode());
+    return whole;
 }
 
-void wait_for_key() {
+bool input_is_terminal() {
+    return terminal.input_is_terminal;
+}
+
+bool wait_for_key() {
     std::fflush(stdout);
-    if (!terminal.input_is_terminal || buffered_bytes(input) > 0) {
-        read_byte(input);
-        return;
-    }
+    if (!terminal.input_is_terminal || buffered_bytes(input) > 0) return read_byte(input) >= 0;
     set_terminal_mode(quiet_mode());
     unsigned char key = 0;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR) {
     }
+    if (got <= 0) return false;
     // A key such as an arrow sends several bytes; none may reach the shell.
     termios draining = quiet_mode();
     draining.c_cc[VMIN] = 0;
@@ -274,4 +279,11 @@ void wait_for_key() {
     while (read(STDIN_FILENO, rest, sizeof rest) > 0) {
     }
     set_terminal_mode(quiet_mode());
+    return true;
+}
+
+void move_to_next_row() {
+    if (!terminal.output_is_terminal) return;
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
 }

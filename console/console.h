@@ -28,9 +28,20 @@ void print_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_text_args(const char* format, va_list args);
 
 // One line of standard input into field (at most capacity - 1 characters and
-// a terminating zero). Echo::hidden shows none of the typed characters.
-void read_answer_line(char* field, std::size_t capacity, Echo echo);
+// a terminating zero). Echo::hidden shows none of the typed characters and
+// leaves no copy of them in the console's input buffer. False when the line
+// was longer than the field (the field then holds its first part).
+bool read_answer_line(char* field, std::size_t capacity, Echo echo);
+
+// Whether the answers are typed at a terminal (standard input is one).
+bool input_is_terminal();
 
 // One keypress, not echoed and not waiting for Enter; one byte when standard
-// input is not a terminal. Returns at the end of input.
-void wait_for_key();
+// input is not a terminal. True for a key; false when standard input has
+// ended instead.
+bool wait_for_key();
+
+// On a terminal, moves the cursor to column 0 of the next row (scrolling on
+// the bottom row), so that what the shell writes next lands below the last
+// text; writes nothing when standard output is not a terminal.
+void move_to_next_row();

@@ -1,6 +1,7 @@
 #include "console/line_reader.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -10,6 +11,9 @@ constexpr unsigned char carriage_return = '\r';
 
 bool fill(LineReader& reader) {
     if (reader.ended) return false;
+    // What the last read brought (a key, perhaps) is not left behind the
+    // shorter read that may follow.
+    explicit_bzero(reader.buffer, reader.end);
     reader.start = 0;
     reader.end = 0;
     for (;;) {
@@ -52,14 +56,23 @@ int read_byte(LineReader& reader) {
     return byte;
 }
 
-void read_line(LineReader& reader, char* field, std::size_t capacity) {
+bool read_line(LineReader& reader, char* field, std::size_t capacity) {
     std::size_t kept = 0;
+    bool whole = true;
     for (;;) {
         int byte = read_byte(reader);
         if (byte < 0 || byte == line_feed) break;
-        if (kept + 1 < capacity) field[kept++] = static_cast<char>(byte);
+        if (kept + 1 < capacity)
+            field[kept++] = static_cast<char>(byte);
+        else
+            whole = false;
     }
     if (capacity > 0) field[kept] = '\0';
+    return whole;
+}
+
+void forget_consumed(LineReader& reader) {
+    explicit_bzero(reader.buffer, reader.start);
 }
 
 std::size_t buffered_bytes(const LineReader& reader) {

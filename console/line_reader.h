@@ -17,8 +17,13 @@ struct LineReader {
 };
 
 // Reads one line into field, terminated by a zero byte. An input that has
-// ended gives an empty field.
-void read_line(LineReader& reader, char* field, std::size_t capacity);
+// ended gives an empty field. False when the line was longer than the field
+// could hold: the field keeps its first capacity - 1 characters.
+bool read_line(LineReader& reader, char* field, std::size_t capacity);
+
+// Overwrites the bytes already taken from the buffer, so that a line read
+// without echo (a key) leaves no copy in it.
+void forget_consumed(LineReader& reader);
 
 // Next byte of the input, or -1 once it has ended.
 int read_byte(LineReader& reader);

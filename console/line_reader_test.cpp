@@ -1,5 +1,6 @@
 #include "console/line_reader.h"
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+constexpr std::size_t key_test_capacity = 512;
 
 // Reads `answers` lines of `capacity` from a pipe that carries input.
 std::vector<std::string> read_lines(const std::string& input, std::size_t capacity,
@@ -63,6 +66,68 @@ TEST(ReadLine, TextModeAndBounds) {
     };
     for (const LineCase& c : cases) {
         EXPECT_EQ(c.expected, read_lines(c.input, c.capacity, c.expected.size())) << c.name;
+    }
+}
+
+TEST(ReadLine, SaysWhetherTheLineFitted) {
+    struct FitCase {
+        std::string line;
+        std::size_t capacity;
+        bool whole;
+        std::size_t kept;
+    };
+    const FitCase cases[] = {
+        {"", 80, true, 0},
+        {std::string(79, 'a'), 80, true, 79},
+        {std::string(80, 'a'), 80, false, 79},
+        {std::string(79, 'a') + "\r", 80, true, 79},  // the dropped carriage return
+        {std::string(4095, 'a'), 4096, true, 4095},
+        {std::string(4096, 'a'), 4096, false, 4095},
+        {std::string(9000, 'a'), 4096, false, 4095},  // across buffer fills
+    };
+    for (const FitCase& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        std::string input = c.line + "\nnext\n";
+        ASSERT_EQ(static_cast<ssize_t>(input.size()), write(fds[1], input.data(), input.size()));
+        close(fds[1]);
+        LineReader reader;
+        reader.fd = fds[0];
+        std::vector<char> field(c.capacity, 'x');
+        EXPECT_EQ(c.whole, read_line(reader, field.data(), c.capacity)) << c.line.size();
+        EXPECT_EQ(c.kept, std::string(field.data()).size()) << c.line.size();
+        EXPECT_TRUE(read_line(reader, field.data(), c.capacity));
+        EXPECT_EQ("next", std::string(field.data()));
+        close(fds[0]);
+    }
+}
+
+// A key read without echo must leave no copy in the reader's buffer, also
+// when its line came in two reads and the second was the shorter.
+TEST(ForgetConsumed, LeavesNoCopyOfTheLinesRead) {
+    const std::string cases[] = {"secretkey\nnext\n",
+                                 std::string(line_reader_buffer_size + 10, 'k') + "\nnext\n"};
+    for (const std::string& input : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        // Written in two parts, so that a long line is read in two fills.
+        std::size_t first = std::min(input.size(), line_reader_buffer_size);
+        ASSERT_EQ(static_cast<ssize_t>(first), write(fds[1], input.data(), first));
+        LineReader reader;
+        reader.fd = fds[0];
+        ASSERT_EQ(static_cast<int>(input[0]), read_byte(reader));
+        ASSERT_EQ(static_cast<ssize_t>(input.size() - first),
+                  write(fds[1], input.data() + first, input.size() - first));
+        close(fds[1]);
+        char field[key_test_capacity];
+        read_line(reader, field, sizeof field);
+        forget_consumed(reader);
+        std::string buffer(reinterpret_cast<const char*>(reader.buffer), sizeof reader.buffer);
+        EXPECT_EQ(std::string::npos, buffer.find(input[0] == 's' ? "ecretkey" : "kk"))
+            << input.size();
+        read_line(reader, field, sizeof field);
+        EXPECT_EQ("next", std::string(field));
+        close(fds[0]);
     }
 }
 

@@ -12,10 +12,13 @@ struct ScreenPlace {
 };
 
 // The dialogue. The banner and the questions follow each other from the top;
-// only the key prompt is placed. After the key's line end the screen has
-// scrolled up one row, and Errors 1 to 6 follow at the cursor.
+// only the key prompts are placed. After each key's line end the screen has
+// scrolled up one row, and Errors 1 to 6 and 11 follow at the cursor.
 inline constexpr ScreenPlace banner_place{0, 0};
 inline constexpr ScreenPlace key_prompt_place{screen_rows - 1, 0};
+// "KEY (again): ", when the key is asked twice: the first key's line end has
+// scrolled the screen, and the prompt takes the bottom row again.
+inline constexpr ScreenPlace key_again_place{screen_rows - 1, 0};
 
 // The run screen: the banner again, the mode line at (4, 0) after it, and
 // the run's percentage line.

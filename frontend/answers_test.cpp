@@ -48,4 +48,39 @@ TEST(AnswerNumber, ConvertsAsTheDialogueReadsIt) {
         EXPECT_EQ(c.value, answer_number(c.text)) << '"' << c.text << '"';
 }
 
+// The fifth answer: blank is the default delete, a number is taken as
+// answer_number reads it, and anything else must never come out as 0.
+TEST(KeepAnswer, OnlyBlankOrADigitGivesANumber) {
+    const NumberCase cases[] = {
+        {"", 0},
+        {"   ", 0},
+        {" \t ", 0},
+        {"0", 0},
+        {"1", 1},
+        {" 1", 1},
+        {"\t0", 0},
+        {"1x", 1},
+        {"0x", 0},
+        {"+1", 1},
+        {"-0", 0},
+        {"2", 2},
+        {"-1", -1},
+        {"n", unreadable_keep_answer},
+        {"no", unreadable_keep_answer},
+        {"N", unreadable_keep_answer},
+        {"y", unreadable_keep_answer},
+        {"keep", unreadable_keep_answer},
+        {"retain", unreadable_keep_answer},
+        {" n", unreadable_keep_answer},
+        {"\xef\xbc\x91", unreadable_keep_answer},  // a full-width 1
+        {"+", unreadable_keep_answer},
+        {"-", unreadable_keep_answer},
+        {"- 1", unreadable_keep_answer},
+        {"x1", unreadable_keep_answer},
+        {"\r", unreadable_keep_answer},
+    };
+    for (const NumberCase& c : cases)
+        EXPECT_EQ(c.value, keep_answer(c.text)) << '"' << c.text << '"';
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ enum class ErrorId : std::size_t {
     InputReplaced,
     InputSizeChanged,
     OutputRemoved,
+    KeysDiffer,
 };
 
 // clang-format off
@@ -57,6 +58,8 @@ inline constexpr ErrorEntry error_table[] = {
     {8, 8, error_line_place, false, "Error 8: \aThe input file was replaced since it was read!\n"},
     {8, 8, error_line_place, false, "Error 8: \aThe input file changed its size since it was read!\n"},
     {8, 8, error_line_place, false, "Error 8: \aThe output file was removed since it was written!\n"},
+    // The key typed twice, the input to be deleted: status 6, as for a key unfit.
+    {11, 6, at_cursor, true, "Error 11: The two keys differ\n"},
 };
 // clang-format on
 

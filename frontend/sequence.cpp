@@ -46,27 +46,37 @@ bool is_standard_stream_file(const struct stat& output) {
 }  // namespace
 
 void open_files(const Answers& answers) {
+    if (answers.input_name_too_long)
+        fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
     input_stream = std::fopen(answers.input_name, "rb");
     if (!input_stream || fstat(fileno(input_stream), &input_status) != 0 ||
         S_ISDIR(input_status.st_mode))
         fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
 
-    // Opened without truncation first, so that an output which turns out to
-    // be the input file itself, or a file open on a standard descriptor, is
-    // refused before a byte of it is lost. A file that did not exist before
-    // the open can be neither.
+    if (answers.output_name_too_long)
+        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
+    // Opened without truncation: an output which turns out to be the input
+    // file itself, or a file open on a standard descriptor, is refused before
+    // a byte of it is lost (a file that did not exist before the open can be
+    // neither), and an answer refused later leaves an existing output as it
+    // was (empty_output truncates it).
     int fd = open(answers.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat output_status;
     if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(input_status, output_status) ||
-        is_standard_stream_file(output_status) ||
-        (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0) ||
-        !(output_stream = fdopen(fd, "wb"))) {
+        is_standard_stream_file(output_status) || !(output_stream = fdopen(fd, "wb"))) {
         if (fd >= 0) close(fd);
         fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
     }
     // Every chunk goes to the file as it is written, so a short write is seen
     // at the chunk it belongs to.
     std::setvbuf(output_stream, nullptr, _IONBF, 0);
+}
+
+void empty_output(const Answers& answers) {
+    struct stat output_status;
+    int fd = fileno(output_stream);
+    if (fstat(fd, &output_status) != 0 || (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0))
+        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
 }
 
 AnswerFault answer_fault(const Answers& answers) {
@@ -78,6 +88,7 @@ AnswerFault answer_fault(const Answers& answers) {
     if (answers.keep_input != 0 && answers.keep_input != 1)
         return {&error_entry(ErrorId::BadKeepAnswer)};
     if (std::strlen(answers.key) < min_key_length) return {&error_entry(ErrorId::KeyTooShort)};
+    if (answers.keys_differ) return {&error_entry(ErrorId::KeysDiffer)};
     return {};
 }
 
@@ -89,8 +100,12 @@ void validate_answers(const Answers& answers) {
 void wait_and_exit() {
     set_cursor(final_prompt_place);
     print_text("%s", final_prompt);
-    wait_for_key();
-    clear_screen();
+    // With standard input at its end (answers from a pipe, say) no key is
+    // coming: the report stays on the screen, and the shell goes on below it.
+    if (wait_for_key())
+        clear_screen();
+    else
+        move_to_next_row();
     std::exit(run_exit_status());
 }
 
@@ -102,6 +117,7 @@ void run_program() {
     ask_answers(answers);
     open_files(answers);
     validate_answers(answers);
+    empty_output(answers);
     if (answers.buffer_size == 0) answers.buffer_size = static_cast<std::int64_t>(max_buffer_size);
 
     running_key = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));

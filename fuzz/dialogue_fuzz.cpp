@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(terminated(answers.output_name, sizeof answers.output_name),
             "output name unterminated");
     require(terminated(answers.key, sizeof answers.key), "key unterminated");
+    require(!answers.keys_differ, "piped answers asked for the key twice");
 
     AnswerFault fault = answer_fault(answers);
     if (fault.error) {

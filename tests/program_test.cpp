@@ -117,13 +117,41 @@ TEST(FatalErrors, EachEndsWithItsMessageAndStatus) {
     }
 }
 
-TEST(FatalErrors, AnExistingOutputIsEmptiedBeforeValidation) {
+TEST(FatalErrors, ARefusedAnswerLeavesAnExistingOutputAsItWas) {
+    struct RefusedCase {
+        const char* name;
+        std::string answers;
+        int status;
+    };
+    const RefusedCase cases[] = {
+        {"empty mode", answer_lines("in", "out", "", "0", "1", "abcd"), 3},
+        {"buffer 55001", answer_lines("in", "out", "1", "55001", "1", "abcd"), 4},
+        {"keep n", answer_lines("in", "out", "1", "0", "n", "abcd"), 5},
+        {"key of 3", answer_lines("in", "out", "1", "0", "0", "abc"), 6},
+    };
+    const std::string old_contents(70000, 'o');  // more than one chunk of the run
+    for (const RefusedCase& c : cases) {
+        for (bool existed : {true, false}) {
+            ScratchDir dir;
+            write_file(dir / "in", hello);
+            if (existed) write_file(dir / "out", old_contents);
+            RunResult run = run_kvt(dir.path, c.answers);
+            EXPECT_EQ(c.status, run.status) << c.name;
+            // One that did not exist is created all the same, and left empty.
+            ASSERT_TRUE(file_exists(dir / "out")) << c.name << existed;
+            EXPECT_EQ(existed ? old_contents : "", read_file(dir / "out")) << c.name << existed;
+            EXPECT_EQ(hello, read_file(dir / "in")) << c.name;
+        }
+    }
+}
+
+TEST(CompleteRun, AnExistingLongerOutputIsEmptiedFirst) {
     ScratchDir dir;
     write_file(dir / "in", hello);
-    write_file(dir / "out", "old contents");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "", "0", "1", "abcd"));
-    EXPECT_EQ(3, run.status);
-    EXPECT_EQ("", read_file(dir / "out"));
+    write_file(dir / "out", std::string(1000, 'o'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
 }
 
 TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {

@@ -120,6 +120,8 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
     Terminal terminal(dir.path, kept_alive(""));
     answer_five(terminal, {"in", "out", "2", "100", ""});
     answer(terminal, "abcd");
+    ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
+    answer(terminal, "abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     std::vector<std::string> rows = terminal.screen();
     EXPECT_EQ("Mode: Decryption" + blanks(16) + " Internal buffer size: 100", rows[4]);
