@@ -1,14 +1,19 @@
 #include "console/console.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "console/line_reader.h"
+#include "console/secrets.h"
 
 namespace {
 
@@ -27,7 +32,7 @@ constexpr char leave_frame[] = "\x1b" "7" "\x1b[r" "\x1b" "8";
 
 // Everything the signal handlers need is in here, written only with the
 // handled signals blocked, so a handler never sees it half changed.
-struct Terminal {
+struct TerminalState {
     bool output_is_terminal = false;
     bool input_is_terminal = false;
     bool frame_set = false;
@@ -36,10 +41,30 @@ struct Terminal {
     termios current = {};
 };
 
-Terminal terminal;
+TerminalState terminal;
 LineReader input;
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process and that can be caught,
+// besides the real-time ones. SIGXFSZ is not among them: it is ignored, so
+// that a write past the file size limit fails and is reported.
+constexpr int fixed_ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+sigset_t ending_signals;   // the fixed ones and SIGRTMIN to SIGRTMAX
+sigset_t handled_signals;  // ending_signals and SIGTSTP
+bool process_prepared = false;
+
+// Two, so that one message can show two names.
+char shown_names[2][PATH_MAX];
+int next_shown_name = 0;
 
 void write_all(const char* text, std::size_t length) {
     while (length > 0) {
@@ -62,11 +87,7 @@ void take_terminal_again() {
 }
 
 void block_handled_signals(sigset_t* previous) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &set, previous);
+    sigprocmask(SIG_BLOCK, &handled_signals, previous);
 }
 
 void set_terminal_mode(const termios& mode) {
@@ -106,6 +127,7 @@ termios quiet_mode() {
 }
 
 extern "C" void on_ending_signal(int signal_number) {
+    clear_secrets();
     give_terminal_back();
     // The handler was installed with SA_RESETHAND: the default action
     // follows as soon as the handler returns and the signal is unblocked.
@@ -130,20 +152,21 @@ extern "C" void on_stop_signal(int) {
     errno = saved_errno;
 }
 
+// Only a default action is replaced: a signal that the parent chose to
+// ignore stays ignored, and a handler already in place (a sanitizer's) stays.
 void install_handler(int signal_number, void (*handler)(int), int flags) {
     struct sigaction previous = {};
-    sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) return;  // keep what the parent chose
+    if (sigaction(signal_number, nullptr, &previous) != 0) return;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) return;
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    for (int other : ending_signals) sigaddset(&action.sa_mask, other);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    action.sa_mask = handled_signals;
     sigaction(signal_number, &action, nullptr);
 }
 
-void restore_at_exit() {
+void clear_at_exit() {
+    clear_secrets();
     std::fflush(stdout);
     sigset_t previous;
     block_handled_signals(&previous);
@@ -157,20 +180,70 @@ void put_sequence(const char* sequence) {
     std::fputs(sequence, stdout);
 }
 
+// A file opened later must never become standard input, output or error,
+// where the questions and the report would be written into it.
+void open_missing_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+// No core file, and no other process of the same user reading this one's
+// memory, while it holds the key.
+void keep_memory_private() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
+void install_signal_handlers() {
+    sigemptyset(&ending_signals);
+    for (int signal_number : fixed_ending_signals) sigaddset(&ending_signals, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&ending_signals, signal_number);
+    handled_signals = ending_signals;
+    sigaddset(&handled_signals, SIGTSTP);
+
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&ending_signals, signal_number) == 1)
+            install_handler(signal_number, on_ending_signal, SA_RESETHAND);
+    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+
+    struct sigaction previous = {};
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
+}
+
+// What holds for the whole process, done once before anything is asked.
+void prepare_process() {
+    open_missing_standard_descriptors();
+    keep_memory_private();
+    register_secret(input.buffer, sizeof input.buffer);
+    std::atexit(clear_at_exit);
+    install_signal_handlers();
+}
+
+// The key line stays in the reader's buffer until a later read overwrites
+// it: clear all but the bytes still to be read.
+void forget_consumed_input() {
+    std::size_t keep_start = input.ended ? 0 : input.start;
+    std::size_t keep_end = input.ended ? 0 : input.end;
+    explicit_bzero(input.buffer, keep_start);
+    explicit_bzero(input.buffer + keep_end, sizeof input.buffer - keep_end);
+}
+
 }  // namespace
 
 void open_console() {
+    if (!process_prepared) {
+        prepare_process();
+        process_prepared = true;
+    }
     input = LineReader{};
     input.fd = STDIN_FILENO;
     terminal.output_is_terminal = isatty(STDOUT_FILENO) == 1;
     terminal.input_is_terminal =
         isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &terminal.original) == 0;
-    if (!terminal.output_is_terminal && !terminal.input_is_terminal) return;
-
-    std::atexit(restore_at_exit);
-    for (int signal_number : ending_signals)
-        install_handler(signal_number, on_ending_signal, SA_RESETHAND);
-    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
 
     if (terminal.output_is_terminal) {
         std::fflush(stdout);
@@ -213,6 +286,7 @@ void read_answer_line(char* field, std::size_t capacity, Echo echo) {
     if (terminal.input_is_terminal)
         set_terminal_mode(echo == Echo::shown ? line_mode() : hidden_line_mode());
     read_line(input, field, capacity);
+    if (echo == Echo::hidden) forget_consumed_input();
     if (terminal.input_is_terminal && echo == Echo::hidden) set_terminal_mode(quiet_mode());
 }
 
@@ -234,4 +308,17 @@ void wait_for_key() {
     while (read(STDIN_FILENO, rest, sizeof rest) > 0) {
     }
     set_terminal_mode(quiet_mode());
+}
+
+const char* shown_name(const char* name) {
+    if (isatty(STDOUT_FILENO) != 1) return name;
+    char* shown = shown_names[next_shown_name];
+    next_shown_name = (next_shown_name + 1) % 2;
+    std::size_t length = 0;
+    for (; name[length] != '\0' && length + 1 < PATH_MAX; ++length) {
+        unsigned char byte = static_cast<unsigned char>(name[length]);
+        shown[length] = byte < 0x20 || byte == 0x7F ? '?' : name[length];
+    }
+    shown[length] = '\0';
+    return shown;
 }

@@ -10,6 +10,7 @@
 #include "cipher/file_run.h"
 #include "cipher/running_key.h"
 #include "console/console.h"
+#include "console/secrets.h"
 #include "frontend/errors.h"
 #include "frontend/input_fate.h"
 #include "frontend/run_display.h"
@@ -86,6 +87,8 @@ void wait_and_exit() {
 
 void run_program() {
     open_console();
+    register_secret(answers.key, sizeof answers.key);
+    register_secret(&running_key, sizeof running_key);
     clear_screen();
     set_cursor(0, 0);
     show_banner();
