@@ -97,7 +97,10 @@ void run_program() {
     validate_answers(answers);
     if (answers.buffer_size == 0) answers.buffer_size = static_cast<std::int64_t>(max_buffer_size);
 
-    running_key = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
+    // Made in a named record, so that its copy on the stack can be cleared.
+    RunningKey made = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
+    running_key = made;
+    explicit_bzero(&made, sizeof made);
     run_counters = prepare_run(running_key, input_stream);
 
     show_run_screen(answers);

@@ -200,6 +200,108 @@ TEST(ProcessSafety, CoreDumpingSignalDuringTheRunLeavesNoCore) {
     }
 }
 
+// The system call that the process is in, from /proc/PID/syscall; -1 when
+// it is running or the file cannot be read.
+long current_syscall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(file >> first) || first.empty() || first[0] < '0' || first[0] > '9') return -1;
+    return std::stol(first);
+}
+
+// Where text stands in the process's writable memory (its data, heap and
+// stacks), read through /proc/PID/mem: the line of /proc/PID/maps and the
+// offset, or "" when nowhere. Mappings of more than 64 MiB are the
+// sanitizers' reserved shadow and are passed over.
+std::string place_in_memory(pid_t pid, const std::string& text) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (mem < 0) return "";
+    std::string line;
+    std::string found;
+    while (found.empty() && std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || end - start > (64ul << 20)) continue;
+        std::string bytes(end - start, '\0');
+        ssize_t got = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(start));
+        std::size_t at =
+            got > 0 ? bytes.substr(0, static_cast<std::size_t>(got)).find(text) : std::string::npos;
+        if (at != std::string::npos) found = line + " +" + std::to_string(at);
+    }
+    close(mem);
+    return found;
+}
+
+// The one child of the process (strace's tracee), or -1.
+pid_t only_child(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    long child = -1;
+    children >> child;
+    return static_cast<pid_t>(child);
+}
+
+struct WayOut {
+    const char* name;
+    const char* output;  // "missing/out" makes the output impossible: Error 2
+    bool signal;         // ended by SIGTERM at the final prompt
+};
+
+TEST(ProcessSafety, TypedKeyGoneFromMemoryOnEveryWayOut) {
+    // Another process's memory is read only with the right to trace it.
+    if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
+    const WayOut ways[] = {
+        {"normal end", "out", false},
+        {"fatal error", "missing/out", false},
+        {"ending signal", "out", true},
+    };
+    const std::string key = "Vk3-memory-key-7Jq2";
+    const std::string marker = "plain-marker-81f3";  // the input's name, kept in memory
+    for (const WayOut& way : ways) {
+        SCOPED_TRACE(way.name);
+        ScratchDir dir;
+        write_file(dir / marker, "some plain text\n");
+        const std::string answers = answer_lines(marker, way.output, "1", "0", "1", key);
+        const std::string input = dir / "answers";
+        if (way.signal)
+            ASSERT_EQ(0, mkfifo(input.c_str(), 0666));
+        else
+            write_file(input, answers);
+        // The process is held at the entry of its last system call: exit_group
+        // after the exit handlers, or the tgkill that the signal handler sends
+        // itself once it has done its work.
+        pid_t tracer = start_kvt(dir.path, input,
+                                 {"strace", "-o", "/dev/null", "-e", "trace=exit_group,tgkill",
+                                  "-e", "inject=exit_group,tgkill:delay_enter=60000000"});
+        int answers_fd = -1;
+        if (way.signal) {
+            answers_fd = open(input.c_str(), O_WRONLY);
+            ASSERT_GE(answers_fd, 0);
+            ASSERT_EQ(static_cast<ssize_t>(answers.size()),
+                      write(answers_fd, answers.data(), answers.size()));
+        }
+        pid_t pid = -1;
+        ASSERT_TRUE(eventually([&] { return (pid = only_child(tracer)) > 0; }));
+        if (way.signal) {
+            ASSERT_TRUE(
+                eventually([&] { return contains(read_file(dir / ".screen"), final_prompt); }));
+            kill(pid, SIGTERM);
+        }
+        const long last_call = way.signal ? SYS_tgkill : SYS_exit_group;
+        ASSERT_TRUE(eventually([&] { return current_syscall(pid) == last_call; }))
+            << read_file(dir / ".screen");
+
+        EXPECT_NE("", place_in_memory(pid, marker)) << "the memory was not read";
+        EXPECT_EQ("", place_in_memory(pid, key));
+        kill(pid, SIGKILL);
+        kill(tracer, SIGKILL);
+        wait_for_status(tracer);
+        if (answers_fd >= 0) close(answers_fd);
+    }
+}
+
 // A file size limit of 4 blocks of 512 bytes set by the shell that starts the
 // program.
 const std::vector<std::string> size_limited = {"sh", "-c", "ulimit -f 4 && exec \"$0\""};
