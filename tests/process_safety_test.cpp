@@ -234,13 +234,19 @@ std::string place_in_memory(pid_t pid, const std::string& text) {
     return found;
 }
 
-// The one child of the process (strace's tracee), or -1.
-pid_t only_child(pid_t pid) {
+// The child of the process that runs the program (strace's tracee, not
+// the short-lived children with which strace tries out the kernel), or -1.
+pid_t program_child(pid_t pid) {
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                            "/children");
     long child = -1;
-    children >> child;
-    return static_cast<pid_t>(child);
+    while (children >> child) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
+            kvt_binary())
+            return static_cast<pid_t>(child);
+    }
+    return -1;
 }
 
 struct WayOut {
@@ -283,7 +289,7 @@ TEST(ProcessSafety, TypedKeyGoneFromMemoryOnEveryWayOut) {
                       write(answers_fd, answers.data(), answers.size()));
         }
         pid_t pid = -1;
-        ASSERT_TRUE(eventually([&] { return (pid = only_child(tracer)) > 0; }));
+        ASSERT_TRUE(eventually([&] { return (pid = program_child(tracer)) > 0; }));
         if (way.signal) {
             ASSERT_TRUE(
                 eventually([&] { return contains(read_file(dir / ".screen"), final_prompt); }));
