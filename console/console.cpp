@@ -1,15 +1,20 @@
 #include "console/console.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "console/line_reader.h"
+#include "console/secrets.h"
 
 namespace {
 
@@ -67,7 +72,7 @@ static_assert(std::string_view(leave_frame.text) ==
 
 // Everything the signal handlers need is in here, written only with the
 // handled signals blocked, so a handler never sees it half changed.
-struct Terminal {
+struct TerminalState {
     bool output_is_terminal = false;
     bool input_is_terminal = false;
     bool frame_set = false;
@@ -76,10 +81,30 @@ struct Terminal {
     termios current = {};
 };
 
-Terminal terminal;
+TerminalState terminal;
 LineReader input;
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process and that can be caught,
+// besides the real-time ones. SIGXFSZ is not among them: it is ignored, so
+// that a write past the file size limit fails and is reported.
+constexpr int fixed_ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+sigset_t ending_signals;   // the fixed ones and SIGRTMIN to SIGRTMAX
+sigset_t handled_signals;  // ending_signals and SIGTSTP
+bool process_prepared = false;
+
+// Two, so that one message can show two names.
+char shown_names[2][PATH_MAX];
+int next_shown_name = 0;
 
 void write_all(const char* text, std::size_t length) {
     while (length > 0) {
@@ -102,11 +127,7 @@ void take_terminal_again() {
 }
 
 void block_handled_signals(sigset_t* previous) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : ending_signals) sigaddset(&set, signal_number);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &set, previous);
+    sigprocmask(SIG_BLOCK, &handled_signals, previous);
 }
 
 void set_terminal_mode(const termios& mode) {
@@ -146,6 +167,7 @@ termios quiet_mode() {
 }
 
 extern "C" void on_ending_signal(int signal_number) {
+    clear_secrets();
     give_terminal_back();
     // The handler was installed with SA_RESETHAND: the default action
     // follows as soon as the handler returns and the signal is unblocked.
@@ -170,20 +192,21 @@ extern "C" void on_stop_signal(int) {
     errno = saved_errno;
 }
 
+// Only a default action is replaced: a signal that the parent chose to
+// ignore stays ignored, and a handler already in place (a sanitizer's) stays.
 void install_handler(int signal_number, void (*handler)(int), int flags) {
     struct sigaction previous = {};
-    sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) return;  // keep what the parent chose
+    if (sigaction(signal_number, nullptr, &previous) != 0) return;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) return;
     struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    for (int other : ending_signals) sigaddset(&action.sa_mask, other);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    action.sa_mask = handled_signals;
     sigaction(signal_number, &action, nullptr);
 }
 
-void restore_at_exit() {
+void clear_at_exit() {
+    clear_secrets();
     std::fflush(stdout);
     sigset_t previous;
     block_handled_signals(&previous);
@@ -197,20 +220,61 @@ void put_sequence(const char* sequence) {
     std::fputs(sequence, stdout);
 }
 
+// A file opened later must never become standard input, output or error,
+// where the questions and the report would be written into it.
+void open_missing_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+// No core file, and no other process of the same user reading this one's
+// memory, while it holds the key.
+void keep_memory_private() {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
+void install_signal_handlers() {
+    sigemptyset(&ending_signals);
+    for (int signal_number : fixed_ending_signals) sigaddset(&ending_signals, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        sigaddset(&ending_signals, signal_number);
+    handled_signals = ending_signals;
+    sigaddset(&handled_signals, SIGTSTP);
+
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (sigismember(&ending_signals, signal_number) == 1)
+            install_handler(signal_number, on_ending_signal, SA_RESETHAND);
+    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+
+    struct sigaction previous = {};
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&
+        previous.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
+}
+
+// What holds for the whole process, done once before anything is asked.
+void prepare_process() {
+    open_missing_standard_descriptors();
+    keep_memory_private();
+    register_secret(input.buffer, sizeof input.buffer);
+    std::atexit(clear_at_exit);
+    install_signal_handlers();
+}
+
 }  // namespace
 
 void open_console() {
+    if (!process_prepared) {
+        prepare_process();
+        process_prepared = true;
+    }
     input = LineReader{};
     input.fd = STDIN_FILENO;
     terminal.output_is_terminal = isatty(STDOUT_FILENO) == 1;
     terminal.input_is_terminal =
         isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &terminal.original) == 0;
-    if (!terminal.output_is_terminal && !terminal.input_is_terminal) return;
-
-    std::atexit(restore_at_exit);
-    for (int signal_number : ending_signals)
-        install_handler(signal_number, on_ending_signal, SA_RESETHAND);
-    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
 
     if (terminal.output_is_terminal) {
         std::fflush(stdout);
@@ -286,4 +350,17 @@ void move_to_next_row() {
     if (!terminal.output_is_terminal) return;
     std::fputs("\n", stdout);
     std::fflush(stdout);
+}
+
+const char* shown_name(const char* name) {
+    if (isatty(STDOUT_FILENO) != 1) return name;
+    char* shown = shown_names[next_shown_name];
+    next_shown_name = (next_shown_name + 1) % 2;
+    std::size_t length = 0;
+    for (; name[length] != '\0' && length + 1 < PATH_MAX; ++length) {
+        unsigned char byte = static_cast<unsigned char>(name[length]);
+        shown[length] = byte < 0x20 || byte == 0x7F ? '?' : name[length];
+    }
+    shown[length] = '\0';
+    return shown;
 }

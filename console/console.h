@@ -17,6 +17,14 @@ enum class Echo { shown, hidden };
 // to rows 0 to 24, and makes sure both are given back however the process
 // ends (normal exit, fatal error, or a terminating or stopping signal).
 // Answers are read from standard input as it is now, from its current offset.
+//
+// The first call also prepares the process: /dev/null is opened on any of
+// descriptors 0, 1 and 2 that is closed; the process is made non-dumpable
+// with a core size limit of 0; every signal whose default action ends the
+// process gets a handler that clears the registered secrets (console/secrets.h)
+// and gives the terminal back before the signal ends the process; SIGXFSZ is
+// ignored; and the secrets are cleared at exit. Dispositions other than the
+// default (ignored by the parent, or a sanitizer's handler) are kept.
 void open_console();
 
 void clear_screen();
@@ -35,6 +43,13 @@ bool read_answer_line(char* field, std::size_t capacity, Echo echo);
 
 // Whether the answers are typed at a terminal (standard input is one).
 bool input_is_terminal();
+
+// name as it may be written to standard output: when that is a terminal, a
+// copy in which each control character (below 0x20, and 0x7F) is '?', so that
+// a name cannot move the cursor, clear the screen or set the window title;
+// otherwise name itself. The copy holds at most PATH_MAX - 1 bytes and stays
+// valid until the next call but one.
+const char* shown_name(const char* name);
 
 // One keypress, not echoed and not waiting for Enter; one byte when standard
 // input is not a terminal. True for a key; false when standard input has

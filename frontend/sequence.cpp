@@ -10,6 +10,7 @@
 #include "cipher/file_run.h"
 #include "cipher/running_key.h"
 #include "console/console.h"
+#include "console/secrets.h"
 #include "frontend/errors.h"
 #include "frontend/input_fate.h"
 #include "frontend/run_display.h"
@@ -111,6 +112,8 @@ void wait_and_exit() {
 
 void run_program() {
     open_console();
+    register_secret(answers.key, sizeof answers.key);
+    register_secret(&running_key, sizeof running_key);
     clear_screen();
     set_cursor(banner_place);
     show_banner();
@@ -120,7 +123,10 @@ void run_program() {
     empty_output(answers);
     if (answers.buffer_size == 0) answers.buffer_size = static_cast<std::int64_t>(max_buffer_size);
 
-    running_key = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
+    // Made in a named record, so that its copy on the stack can be cleared.
+    RunningKey made = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
+    running_key = made;
+    explicit_bzero(&made, sizeof made);
     run_counters = prepare_run(running_key, input_stream);
 
     show_run_screen(answers);
