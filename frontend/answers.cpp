@@ -103,7 +103,7 @@ void ask_answers(Answers& answers) {
     print_text("%s", buffer_question);
     read_answer_line(line, sizeof line, Echo::shown);
     answers.buffer_size = answer_number(line);
-    print_text(delete_question_format, answers.input_name);
+    print_text(delete_question_format, shown_name(answers.input_name));
     print_text("%s", delete_default_text);
     print_text("%s", delete_choice_text);
     read_answer_line(line, sizeof line, Echo::shown);

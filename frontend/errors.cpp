@@ -12,7 +12,7 @@ int warned_status = 0;
 void write_message(const ErrorEntry& entry, const char* name) {
     if (entry.place.row != at_cursor.row) set_cursor(entry.place);
     if (std::strstr(entry.format, "%s"))
-        print_text(entry.format, name ? name : "");
+        print_text(entry.format, shown_name(name ? name : ""));
     else
         print_text("%s", entry.format);
 }

@@ -19,7 +19,7 @@ char wipe_stream_buffer[1 << 16];
 
 void show_retained(const char* name) {
     set_cursor(outcome_place);
-    print_text(retained_format, name);
+    print_text(retained_format, shown_name(name));
 }
 
 // Why the file open for the wipe (fd) must not be wiped, or nullptr. Between
@@ -63,7 +63,7 @@ void wipe_input_file(std::FILE* wipe_stream, const char* name, std::uint64_t inp
     if (unlink(name) != 0)
         show_warning(error_entry(ErrorId::CannotDelete), name);
     else
-        print_text(deleted_format, name);
+        print_text(deleted_format, shown_name(name));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void dispose_input_file(const Answers& answers, const RunCounters& counters,
     int fd = open(answers.input_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::fclose(output_stream);
-        print_text(deleting_format, answers.input_name);
+        print_text(deleting_format, shown_name(answers.input_name));
         return;
     }
     const ErrorEntry* refusal = wipe_refusal(fd, input_status, counters, output_stream);
@@ -95,7 +95,7 @@ void dispose_input_file(const Answers& answers, const RunCounters& counters,
         return;
     }
 
-    print_text(deleting_format, answers.input_name);
+    print_text(deleting_format, shown_name(answers.input_name));
     int flags = fcntl(fd, F_GETFL);
     std::FILE* wipe_stream = nullptr;
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||

@@ -107,9 +107,9 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
     set_cursor(keys_generated_place);
     print_text(keys_generated_format, updates);
     set_cursor(bytes_read_place);
-    print_text(bytes_read_format, answers.input_name, counters.bytes_processed);
+    print_text(bytes_read_format, shown_name(answers.input_name), counters.bytes_processed);
     set_cursor(bytes_written_place);
-    print_text(bytes_written_format, answers.output_name, output.length);
+    print_text(bytes_written_format, shown_name(answers.output_name), output.length);
     print_text("%s", report_rule);
 
     if (const ErrorEntry* doubt = output_doubt(read_failed, output, counters)) {
@@ -122,7 +122,7 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
     }
 
     set_cursor(output_file_place);
-    print_text(output_file_format, answers.output_name);
+    print_text(output_file_format, shown_name(answers.output_name));
     char masked_key[key_field_size];
     std::size_t key_length = std::strlen(answers.key);
     std::memset(masked_key, '*', key_length);

@@ -246,4 +246,33 @@ TEST(Screen, CtrlZAndFgKeepTheKeyUnseen) {
     EXPECT_EQ("User key: << ********* >>", terminal.screen()[22]);
 }
 
+std::string pane_title(const Terminal& terminal) {
+    std::string title;
+    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", "#{pane_title}"},
+                &title);
+    return title;
+}
+
+// A name may hold any byte but '/' and zero: written raw, one could set the
+// window's title or clear the screen.
+TEST(Screen, ControlCharactersOfANameAreShownAsQuestionMarks) {
+    ScratchDir dir;
+    const std::string name = "a\x1b]2;taken\x07z\x1b[2J\x7f";
+    write_file(dir / name, "Hello, world!\n");
+    write_file(dir / "answers", answer_lines(name, "out", "1", "0", "1", "abcd"));
+    Terminal terminal(dir.path,
+                      "sh -c '" + kvt_binary() + " < answers; echo $? > status; exec sleep 600'");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    const std::string shown = "a?]2;taken?z?[2J?";
+    std::string screen = terminal.screen_text();
+    EXPECT_NE(std::string::npos, screen.find("Input bytes read from file < " + shown + " >: 14"))
+        << screen;
+    EXPECT_NE(std::string::npos, screen.find("Input file *** " + shown + " *** NOT DELETED"))
+        << screen;
+    EXPECT_NE(std::string::npos, screen.find(banner_version)) << "the screen was cleared";
+    EXPECT_EQ(std::string::npos, pane_title(terminal).find("taken")) << pane_title(terminal);
+    EXPECT_EQ("Hello, world!\n", read_file(dir / name));
+}
+
 }  // namespace
