@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     std::printf("engine %s against the plain reference engine, medians of 5 alternate runs\n",
                 engine_name(fastest_engine()));
     std::printf("%-8s %-4s %12s %12s %8s\n", "mode", "n", "plain MB/s", "fast MB/s", "ratio");
-    for (std::size_t n : {5, 15, 63, 511}) {
+    for (std::size_t n : {5u, 15u, 63u, 511u}) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             Figures figures = compare(n, mode);
             std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n",
@@ -207,6 +207,6 @@ int main(int argc, char** argv) {
         }
     }
     if (argc > 1)
-        for (std::size_t n : {15, 63, 511}) whole_program(argv[1], n);
+        for (std::size_t n : {15u, 63u, 511u}) whole_program(argv[1], n);
     return 0;
 }

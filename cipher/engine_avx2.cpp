@@ -446,9 +446,10 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
     // The tail at position n must lie inside the vectors.
     const int narrow = (state.n + 1 + 15) / 16;
     const int wide = (state.n + 1 + 31) / 32;
-    Span span = narrow <= max_narrow_vectors
-                    ? (encrypt ? narrow_encrypt : narrow_decrypt)[narrow - 1]
-                    : (encrypt ? long_encrypt : long_decrypt)[wide - 5];
+    Span span =
+        narrow <= max_narrow_vectors
+            ? (encrypt ? narrow_encrypt : narrow_decrypt)[static_cast<std::size_t>(narrow - 1)]
+            : (encrypt ? long_encrypt : long_decrypt)[static_cast<std::size_t>(wide - 5)];
     run_in_spans(counters, bytes, count, on_byte,
                  [&state, span](std::uint8_t* b, std::size_t l) { span(state, b, l); });
     store_fast_state(state, key, count);

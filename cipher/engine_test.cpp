@@ -99,7 +99,7 @@ TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
 TEST(FastEngines, LongRunsWithEveryBufferShape) {
     std::mt19937 generator(7);
     for (Engine engine : fast_engines()) {
-        for (std::size_t length : {4, 5, 14, 15, 31, 32, 62, 63, 64, 200, 510, 511}) {
+        for (std::size_t length : {4u, 5u, 14u, 15u, 31u, 32u, 62u, 63u, 64u, 200u, 510u, 511u}) {
             std::string key = random_bytes(generator, length, 1, 255);
             std::string plain = random_bytes(generator, 20000);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
@@ -129,7 +129,7 @@ void record(void* context, std::uint64_t done, std::uint64_t) {
 
 TEST(FastEngines, ReportEveryByteThatIsDue) {
     for (Engine engine : fast_engines()) {
-        for (std::uint64_t step : {0, 1, 7, 1000}) {
+        for (std::uint64_t step : {0u, 1u, 7u, 1000u}) {
             RunningKey key = make_running_key("progress");
             RunCounters counters;
             counters.input_length = 100;
@@ -137,10 +137,10 @@ TEST(FastEngines, ReportEveryByteThatIsDue) {
             Calls calls;
             calls.step = step;
             OnByte on_byte{record, &calls, step == 0 ? nullptr : &calls.quiet_until};
-            for (int at = 0; at < 100; at += 30)
+            for (std::size_t at = 0; at < 100; at += 30)
                 chunk_transform(engine)(key, counters, CipherMode::Encrypt,
                                         reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
-                                        std::min(30, 100 - at), on_byte);
+                                        std::min<std::size_t>(30, 100 - at), on_byte);
             std::vector<std::uint64_t> expected;
             for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step)
                 expected.push_back(done);

@@ -169,7 +169,7 @@ void open_console() {
 
     std::atexit(restore_at_exit);
     for (int signal_number : ending_signals)
-        install_handler(signal_number, on_ending_signal, SA_RESETHAND);
+        install_handler(signal_number, on_ending_signal, static_cast<int>(SA_RESETHAND));
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
 
     if (terminal.output_is_terminal) {

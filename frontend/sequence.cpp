@@ -25,7 +25,6 @@ constexpr int run_progress_column = 10;
 constexpr int write_error_row = 19;
 constexpr int final_prompt_row = 24;
 
-Answers answers;
 RunningKey running_key;
 RunCounters run_counters;
 ProgressLine run_progress{run_progress_row, run_progress_column, 0, 0};
@@ -85,6 +84,7 @@ void wait_and_exit() {
 }
 
 void run_program() {
+    static Answers answers;  // for the whole process, like the key and the counters
     open_console();
     clear_screen();
     set_cursor(0, 0);
