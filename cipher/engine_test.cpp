@@ -13,7 +13,7 @@ namespace {
 
 std::vector<Engine> fast_engines() {
     std::vector<Engine> engines;
-    for (Engine engine : {Engine::portable, Engine::avx2})
+    for (Engine engine : {Engine::Portable, Engine::Avx2})
         if (engine_available(engine)) engines.push_back(engine);
     return engines;
 }
@@ -44,9 +44,7 @@ Outcome transformed(Engine engine, const std::string& typed_key, CipherMode mode
                     std::size_t chunk) {
     Outcome result;
     result.key = make_running_key(typed_key);
-    result.key.feedback =
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(result.key)));
-    update_key(result.key);
+    prepare_key(result.key);
     RunCounters counters;
     counters.input_length = bytes.size();
     auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
@@ -68,7 +66,7 @@ void expect_same(const Outcome& expected, const Outcome& actual, const std::stri
     EXPECT_EQ(expected.key.updates, actual.key.updates) << what;
 }
 
-TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
+TEST(FastEngines, MatchTheReferenceEngineOnEveryKeyLength) {
     std::mt19937 generator(20261223);
     for (Engine engine : fast_engines()) {
         for (std::size_t length = min_typed_key_length; length <= max_typed_key_length; ++length) {
@@ -82,11 +80,12 @@ TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
                 std::size_t chunk = 1 + generator() % 40;
                 std::string what =
                     std::string(engine_name(engine)) + " n " + std::to_string(length);
-                Outcome reference = transformed(Engine::plain, key, CipherMode::Encrypt, plain, 97);
+                Outcome reference =
+                    transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 97);
                 expect_same(reference, transformed(engine, key, CipherMode::Encrypt, plain, chunk),
                             what + " encrypt");
                 Outcome back =
-                    transformed(Engine::plain, key, CipherMode::Decrypt, reference.bytes, 97);
+                    transformed(Engine::Reference, key, CipherMode::Decrypt, reference.bytes, 97);
                 expect_same(back,
                             transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
                             what + " decrypt");
@@ -105,9 +104,9 @@ TEST(FastEngines, LongRunsWithEveryBufferShape) {
             for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
                 std::string what = std::string(engine_name(engine)) + " n " +
                                    std::to_string(length) + " chunk " + std::to_string(chunk);
-                expect_same(transformed(Engine::plain, key, CipherMode::Encrypt, plain, 20000),
+                expect_same(transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 20000),
                             transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
-                expect_same(transformed(Engine::plain, key, CipherMode::Decrypt, plain, 20000),
+                expect_same(transformed(Engine::Reference, key, CipherMode::Decrypt, plain, 20000),
                             transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
             }
         }
