@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/fast_state.h"
 #include "tests/support.h"
 
 namespace {
@@ -110,6 +111,24 @@ TEST(FastEngines, LongRunsWithEveryBufferShape) {
                             transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
             }
         }
+    }
+}
+
+// The fast engines' remainder by reciprocal multiplication against the
+// division it stands for, for every working-key length: around multiples of
+// n, where a rounding fault would show first, at the ends of the 32-bit
+// range, and at random.
+TEST(FastState, RemainderByReciprocalIsExact) {
+    std::mt19937 generator(12);
+    for (std::uint32_t n = 5; n <= 511; n += 2) {
+        const Divisor divisor = divisor_for(static_cast<int>(n));
+        const std::uint32_t top = UINT32_MAX / n * n;  // the last multiple
+        std::vector<std::uint32_t> values = {0, 1, n - 1, n, n + 1, top - 1, top, top + 1};
+        for (std::uint32_t end : {0x7FFFFFFFu, 0x80000000u, UINT32_MAX - 1, UINT32_MAX})
+            values.push_back(end);
+        for (int i = 0; i < 200; ++i) values.push_back(static_cast<std::uint32_t>(generator()));
+        for (std::uint32_t value : values)
+            ASSERT_EQ(value % n, remainder_of(value, divisor)) << value << " mod " << n;
     }
 }
 
