@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "cipher/wide_math.h"
 
-__extension__ typedef unsigned __int128 u128;
+namespace {
 
 std::string progress_text(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
     testing::internal::CaptureStdout();
