@@ -1,9 +1,11 @@
 // A fast engine: before and after any change here, run the benchmark
 //   cmake --build build --target kvt kvt_bench && build/kvt_bench build/kvt
-// (compare the ratios of one run with those of another), the engine tests
-//   ctest --test-dir build -R 'FastEngines|FileRun'
-// and the fuzz target against the reference engine (README, .ci/fuzz)
-//   cmake --build build-fuzz --target key_run_fuzz && .ci/fuzz build-fuzz 60
+// (compare its ratios; the MB/s of this machine drift from run to run), the
+// engine tests
+//   ctest --test-dir build -R 'FastEngines|FastState|FileRun' --output-on-failure
+// and the fuzz targets, which check every engine against the reference one
+//   CXX=clang++ cmake -S . -B build-fuzz -DKVT_FUZZ=ON
+//   cmake --build build-fuzz --target dialogue_fuzz key_run_fuzz && .ci/fuzz build-fuzz 60
 //
 // The AVX2 engine: keys of up to 127 working bytes in 128-bit registers
 // (run_narrow_span), longer ones in three buffers of 256-bit vectors
@@ -25,8 +27,8 @@
 #include <utility>
 
 #define KVT_AVX2 __attribute__((target("avx2")))
-// A part of a span's function, inlined into it whatever the compiler's
-// estimate: the span's registers then stay as they were.
+// A part of a span's function, always inlined: the split into parts costs
+// no call.
 #define KVT_AVX2_PART __attribute__((target("avx2"), always_inline)) inline
 
 namespace {
@@ -111,10 +113,11 @@ KVT_AVX2 inline __m128i pairwise_sum(const __m128i* vectors) {
 //                                                                         25
 //
 // that is 128 MB/s at 3.2 GHz, against the benchmark's 123 for n = 5 and
-// 15. Each halving of X vectors adds one addition to each of the two sums. Everything else is
-// prepared beside the chain: the key XOR its neighbours, the shifted key XOR the terms that do not
-// depend on v, and the sign flip of the signed sum. On the chain, the last vector's bytes from n on
-// are kept out of the sums by the spreading shuffles themselves.
+// 15. With X vectors each of the two sums takes log2 X more additions,
+// rounded up. Everything else is prepared beside the chain: the key XOR its
+// neighbours, the shifted key XOR the terms that do not depend on v, and the
+// sign flip of the signed sum. On the chain, the last vector's bytes from n
+// on are kept out of the sums by the spreading shuffles themselves.
 template <int X, bool encrypt>
 KVT_AVX2 void run_narrow_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
     // From three vectors on the shifted key waits in memory: an aligned

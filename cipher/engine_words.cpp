@@ -1,9 +1,11 @@
 // A fast engine: before and after any change here, run the benchmark
 //   cmake --build build --target kvt kvt_bench && build/kvt_bench build/kvt
-// (compare the ratios of one run with those of another), the engine tests
-//   ctest --test-dir build -R 'FastEngines|FileRun'
-// and the fuzz target against the reference engine (README, .ci/fuzz)
-//   cmake --build build-fuzz --target key_run_fuzz && .ci/fuzz build-fuzz 60
+// (compare its ratios; the MB/s of this machine drift from run to run), the
+// engine tests
+//   ctest --test-dir build -R 'FastEngines|FastState|FileRun' --output-on-failure
+// and the fuzz targets, which check every engine against the reference one
+//   CXX=clang++ cmake -S . -B build-fuzz -DKVT_FUZZ=ON
+//   cmake --build build-fuzz --target dialogue_fuzz key_run_fuzz && .ci/fuzz build-fuzz 60
 //
 // The portable engine's keys of up to 15 working bytes: the key, its tail and
 // the shifted copy fit in one or two 64-bit words, and every sum over the key
