@@ -1,4 +1,4 @@
-// Speed of the engines against the plain reference engine, measured
+// Speed of the fastest engine against the reference engine, measured
 // alternately in one run, and of the whole program on a 64 MiB file.
 //
 //   kvt_bench                 the engines
@@ -62,12 +62,13 @@ struct Figures {
 Figures compare(std::size_t n, CipherMode mode) {
     const std::string key = random_key(n, static_cast<unsigned>(n));
     // Sized so that each measurement takes roughly a tenth of a second.
-    double plain_guess = 600.0 / static_cast<double>(n);  // MB/s, to size the plain sample
-    std::vector<std::uint8_t> plain_bytes(static_cast<std::size_t>(plain_guess * 1e5) + 4096, 0x5a);
+    double reference_guess = 600.0 / static_cast<double>(n);  // MB/s, to size its sample
+    std::vector<std::uint8_t> reference_bytes(
+        static_cast<std::size_t>(reference_guess * 1e5) + 4096, 0x5a);
     std::vector<std::uint8_t> fast_bytes(std::size_t{16} << 20, 0xa5);
     std::vector<double> reference, fast;
     for (int round = 0; round < 5; ++round) {
-        reference.push_back(measure(Engine::plain, key, mode, plain_bytes));
+        reference.push_back(measure(Engine::Reference, key, mode, reference_bytes));
         fast.push_back(measure(fastest_engine(), key, mode, fast_bytes));
     }
     return {median(reference), median(fast)};
@@ -195,18 +196,18 @@ void whole_program(const char* program, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("engine %s against the plain reference engine, medians of 5 alternate runs\n",
+    std::printf("engine %s against the reference engine, medians of 5 alternate runs\n",
                 engine_name(fastest_engine()));
-    std::printf("%-8s %-4s %12s %12s %8s\n", "mode", "n", "plain MB/s", "fast MB/s", "ratio");
-    for (std::size_t n : {5, 15, 63, 511}) {
+    std::printf("%-8s %-4s %14s %12s %8s\n", "mode", "n", "reference MB/s", "fast MB/s", "ratio");
+    for (std::size_t n : {5u, 15u, 63u, 511u}) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             Figures figures = compare(n, mode);
-            std::printf("%-8s %-4zu %12.2f %12.2f %7.1fx\n",
+            std::printf("%-8s %-4zu %14.2f %12.2f %7.1fx\n",
                         mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n, figures.reference,
                         figures.fast, figures.fast / figures.reference);
         }
     }
     if (argc > 1)
-        for (std::size_t n : {15, 63, 511}) whole_program(argv[1], n);
+        for (std::size_t n : {15u, 63u, 511u}) whole_program(argv[1], n);
     return 0;
 }

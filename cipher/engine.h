@@ -1,26 +1,45 @@
 #pragma once
 // The engines that transform a chunk of bytes in place. All give the same
 // bytes and leave the same RunningKey and RunCounters behind (of the feedback
-// sum, whose low byte alone is ever read, the same low byte): the plain one
-// follows the cipher's definition step by step and is the reference; the
-// others compute the same values with far fewer steps per byte.
+// sum, whose low byte alone is ever read, the same low byte): the reference
+// engine follows the cipher's definition step by step; the others compute
+// the same values with far fewer steps per byte.
+//
+// Which engine runs which working-key length n (odd, 5 to 511), and how:
+//
+//   engine     n           path
+//   Reference  5 to 511    encrypt_byte or decrypt_byte, then update_key, byte
+//                          by byte (engine_reference.cpp)
+//   Portable   5, 7        the key in one 64-bit word (engine_words.cpp)
+//              9 to 15     the key in two 64-bit words (engine_words.cpp)
+//              17 to 511   loops over the key and its prefix XOR
+//                          (engine_portable.cpp)
+//   Avx2       5 to 127    1 to 8 128-bit registers, (n + 1) / 16 rounded up;
+//                          from n = 33 on the shifted key waits in memory
+//                          (run_narrow_span in engine_avx2.cpp)
+//              129 to 511  5 to 16 256-bit vectors, (n + 1) / 32 rounded up,
+//                          in three buffers used in turn (run_long_span)
+//
+// Reference and Portable run on any processor. Avx2 runs only where
+// engine_available(Engine::Avx2): a build for x86-64 by GCC or Clang, on a
+// processor with AVX2 (asked at run time); in a build for anything else
+// transform_chunk_avx2 is Portable. fastest_engine is Avx2 where it is
+// available, Portable elsewhere.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/file_run.h"
+#include "cipher/run_types.h"
 #include "cipher/running_key.h"
 
-enum class Engine { plain, portable, avx2 };
+enum class Engine { Reference, Portable, Avx2 };
 
-// Each TransformChunk (declared with run_file) does, for each byte: transform
-// it, count it, report it through on_byte (when due), update the key.
-
-void transform_chunk_plain(RunningKey& key, RunCounters& counters, CipherMode mode,
-                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
+// Each is a TransformChunk.
+void transform_chunk_reference(RunningKey& key, RunCounters& counters, CipherMode mode,
+                               std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
                               std::uint8_t* bytes, std::size_t count, OnByte on_byte);
-// Only where engine_available(Engine::avx2).
+// Only where engine_available(Engine::Avx2).
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 

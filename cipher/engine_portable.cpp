@@ -1,4 +1,17 @@
+// A fast engine: before and after any change here, run the benchmark
+//   cmake --build build --target kvt kvt_bench && build/kvt_bench build/kvt
+// (compare its ratios; the MB/s of this machine drift from run to run), the
+// engine tests
+//   ctest --test-dir build -R 'FastEngines|FastState|FileRun' --output-on-failure
+// and the fuzz targets, which check every engine against the reference one
+//   CXX=clang++ cmake -S . -B build-fuzz -DKVT_FUZZ=ON
+//   cmake --build build-fuzz --target dialogue_fuzz key_run_fuzz && .ci/fuzz build-fuzz 60
+//
+// Keys of 17 working bytes and more: plain loops over the key and its prefix
+// XOR (fast_state.h); shorter keys go to the word path (engine_words.cpp).
+
 #include "cipher/engine.h"
+#include "cipher/engine_parts.h"
 #include "cipher/fast_state.h"
 
 namespace {
@@ -9,14 +22,7 @@ void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
     const Divisor divisor = divisor_for(n);
     for (std::size_t t = 0; t < length; ++t) {
         std::uint8_t v = key_value_byte(s.signed_sum, divisor);
-        std::uint8_t q, out;
-        if (encrypt) {
-            q = bytes[t] ^ v;
-            out = q ^ s.last_prefix;
-        } else {
-            q = bytes[t] ^ s.last_prefix;
-            out = q ^ v;
-        }
+        const auto [q, out] = byte_ends<encrypt>(bytes[t], v, s.last_prefix);
         bytes[t] = out;
 
         // The values q ^ P[i] added to the feedback sum.
@@ -55,11 +61,9 @@ void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode
     if (transform_chunk_words(key, counters, mode, bytes, count, on_byte)) return;
     FastKeyState state;
     load_fast_state(state, key);
-    if (mode == CipherMode::Encrypt)
-        run_in_spans(counters, bytes, count, on_byte,
-                     [&state](std::uint8_t* b, std::size_t l) { run_span<true>(state, b, l); });
-    else
-        run_in_spans(counters, bytes, count, on_byte,
-                     [&state](std::uint8_t* b, std::size_t l) { run_span<false>(state, b, l); });
+    run_in_spans_of(mode, counters, bytes, count, on_byte,
+                    [&state](auto encrypt, std::uint8_t* b, std::size_t l) {
+                        run_span<decltype(encrypt)::value>(state, b, l);
+                    });
     store_fast_state(state, key, count);
 }

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/fast_state.h"
 #include "tests/support.h"
 
 namespace {
 
 std::vector<Engine> fast_engines() {
     std::vector<Engine> engines;
-    for (Engine engine : {Engine::portable, Engine::avx2})
+    for (Engine engine : {Engine::Portable, Engine::Avx2})
         if (engine_available(engine)) engines.push_back(engine);
     return engines;
 }
@@ -44,9 +45,7 @@ Outcome transformed(Engine engine, const std::string& typed_key, CipherMode mode
                     std::size_t chunk) {
     Outcome result;
     result.key = make_running_key(typed_key);
-    result.key.feedback =
-        static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(result.key)));
-    update_key(result.key);
+    prepare_key(result.key);
     RunCounters counters;
     counters.input_length = bytes.size();
     auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
@@ -68,7 +67,7 @@ void expect_same(const Outcome& expected, const Outcome& actual, const std::stri
     EXPECT_EQ(expected.key.updates, actual.key.updates) << what;
 }
 
-TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
+TEST(FastEngines, MatchTheReferenceEngineOnEveryKeyLength) {
     std::mt19937 generator(20261223);
     for (Engine engine : fast_engines()) {
         for (std::size_t length = min_typed_key_length; length <= max_typed_key_length; ++length) {
@@ -82,11 +81,12 @@ TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
                 std::size_t chunk = 1 + generator() % 40;
                 std::string what =
                     std::string(engine_name(engine)) + " n " + std::to_string(length);
-                Outcome reference = transformed(Engine::plain, key, CipherMode::Encrypt, plain, 97);
+                Outcome reference =
+                    transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 97);
                 expect_same(reference, transformed(engine, key, CipherMode::Encrypt, plain, chunk),
                             what + " encrypt");
                 Outcome back =
-                    transformed(Engine::plain, key, CipherMode::Decrypt, reference.bytes, 97);
+                    transformed(Engine::Reference, key, CipherMode::Decrypt, reference.bytes, 97);
                 expect_same(back,
                             transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
                             what + " decrypt");
@@ -99,18 +99,36 @@ TEST(FastEngines, MatchThePlainEngineOnEveryKeyLength) {
 TEST(FastEngines, LongRunsWithEveryBufferShape) {
     std::mt19937 generator(7);
     for (Engine engine : fast_engines()) {
-        for (std::size_t length : {4, 5, 14, 15, 31, 32, 62, 63, 64, 200, 510, 511}) {
+        for (std::size_t length : {4u, 5u, 14u, 15u, 31u, 32u, 62u, 63u, 64u, 200u, 510u, 511u}) {
             std::string key = random_bytes(generator, length, 1, 255);
             std::string plain = random_bytes(generator, 20000);
             for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
                 std::string what = std::string(engine_name(engine)) + " n " +
                                    std::to_string(length) + " chunk " + std::to_string(chunk);
-                expect_same(transformed(Engine::plain, key, CipherMode::Encrypt, plain, 20000),
+                expect_same(transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 20000),
                             transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
-                expect_same(transformed(Engine::plain, key, CipherMode::Decrypt, plain, 20000),
+                expect_same(transformed(Engine::Reference, key, CipherMode::Decrypt, plain, 20000),
                             transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
             }
         }
+    }
+}
+
+// The fast engines' remainder by reciprocal multiplication against the
+// division it stands for, for every working-key length: around multiples of
+// n, where a rounding fault would show first, at the ends of the 32-bit
+// range, and at random.
+TEST(FastState, RemainderByReciprocalIsExact) {
+    std::mt19937 generator(12);
+    for (std::uint32_t n = 5; n <= 511; n += 2) {
+        const Divisor divisor = divisor_for(static_cast<int>(n));
+        const std::uint32_t top = UINT32_MAX / n * n;  // the last multiple
+        std::vector<std::uint32_t> values = {0, 1, n - 1, n, n + 1, top - 1, top, top + 1};
+        for (std::uint32_t end : {0x7FFFFFFFu, 0x80000000u, UINT32_MAX - 1, UINT32_MAX})
+            values.push_back(end);
+        for (int i = 0; i < 200; ++i) values.push_back(static_cast<std::uint32_t>(generator()));
+        for (std::uint32_t value : values)
+            ASSERT_EQ(value % n, remainder_of(value, divisor)) << value << " mod " << n;
     }
 }
 
@@ -129,7 +147,7 @@ void record(void* context, std::uint64_t done, std::uint64_t) {
 
 TEST(FastEngines, ReportEveryByteThatIsDue) {
     for (Engine engine : fast_engines()) {
-        for (std::uint64_t step : {0, 1, 7, 1000}) {
+        for (std::uint64_t step : {0u, 1u, 7u, 1000u}) {
             RunningKey key = make_running_key("progress");
             RunCounters counters;
             counters.input_length = 100;
@@ -137,10 +155,10 @@ TEST(FastEngines, ReportEveryByteThatIsDue) {
             Calls calls;
             calls.step = step;
             OnByte on_byte{record, &calls, step == 0 ? nullptr : &calls.quiet_until};
-            for (int at = 0; at < 100; at += 30)
+            for (std::size_t at = 0; at < 100; at += 30)
                 chunk_transform(engine)(key, counters, CipherMode::Encrypt,
                                         reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
-                                        std::min(30, 100 - at), on_byte);
+                                        std::min<std::size_t>(30, 100 - at), on_byte);
             std::vector<std::uint64_t> expected;
             for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step)
                 expected.push_back(done);

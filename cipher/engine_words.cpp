@@ -1,11 +1,20 @@
+// A fast engine: before and after any change here, run the benchmark
+//   cmake --build build --target kvt kvt_bench && build/kvt_bench build/kvt
+// (compare its ratios; the MB/s of this machine drift from run to run), the
+// engine tests
+//   ctest --test-dir build -R 'FastEngines|FastState|FileRun' --output-on-failure
+// and the fuzz targets, which check every engine against the reference one
+//   CXX=clang++ cmake -S . -B build-fuzz -DKVT_FUZZ=ON
+//   cmake --build build-fuzz --target dialogue_fuzz key_run_fuzz && .ci/fuzz build-fuzz 60
+//
+// The portable engine's keys of up to 15 working bytes: the key, its tail and
+// the shifted copy fit in one or two 64-bit words, and every sum over the key
+// is a few word operations, which keeps each byte's dependency chain short.
+
 #include <cstring>
 
-#include "cipher/engine.h"
+#include "cipher/engine_parts.h"
 #include "cipher/fast_state.h"
-
-// Keys of up to 15 working bytes: the key, its tail and the shifted copy fit
-// in one or two 64-bit words, and every sum over the key is a few word
-// operations, which keeps each byte's dependency chain short.
 
 namespace {
 
@@ -70,14 +79,7 @@ void run_words(FastKeyState& s, Words<W>& words, std::uint8_t* bytes, std::size_
     for (std::size_t t = 0; t < length; ++t) {
         const std::uint8_t in = bytes[t];
         std::uint8_t v = value_of[total];
-        std::uint8_t q, out;
-        if (encrypt) {
-            q = in ^ v;
-            out = q ^ last_prefix;
-        } else {
-            q = in ^ last_prefix;
-            out = q ^ v;
-        }
+        const auto [q, out] = byte_ends<encrypt>(in, v, last_prefix);
         bytes[t] = out;
 
         // The values q ^ P[i] added to the feedback sum.
@@ -127,14 +129,10 @@ void run_chunk(FastKeyState& state, RunCounters& counters, CipherMode mode, std:
                std::size_t count, OnByte on_byte) {
     Words<W> words;
     load_words(words, state);
-    if (mode == CipherMode::Encrypt)
-        run_in_spans(counters, bytes, count, on_byte, [&](std::uint8_t* b, std::size_t l) {
-            run_words<W, true>(state, words, b, l);
-        });
-    else
-        run_in_spans(counters, bytes, count, on_byte, [&](std::uint8_t* b, std::size_t l) {
-            run_words<W, false>(state, words, b, l);
-        });
+    run_in_spans_of(mode, counters, bytes, count, on_byte,
+                    [&](auto encrypt, std::uint8_t* b, std::size_t l) {
+                        run_words<W, decltype(encrypt)::value>(state, words, b, l);
+                    });
 }
 
 }  // namespace

@@ -1,22 +1,37 @@
 #pragma once
 // The working state that the fast engines keep while they run through a
-// chunk, and what they share.
+// chunk, and the maths it rests on.
 //
-// They rest on three facts about the cipher:
-// - with q = p ^ v and P the prefix XOR of the working key
-//   (P[i] = K[0] ^ ... ^ K[i]), the values added to the feedback sum are
-//   q ^ P[i], and the ciphertext byte is q ^ P[n - 1];
-// - after an update with f, the new key's prefix XOR is
-//   P'[i] = K[0] ^ K[i + 1] ^ (f when i is even), in terms of the key before
-//   the update (K[n] the tail), so no serial scan is needed;
-// - the key value's signed sum is the unsigned sum of the bytes XOR 0x80,
-//   less 128 n.
+// Three facts about the cipher, with K the working key, n its length, K[n]
+// the tail, P[i] = K[0] ^ ... ^ K[i] its prefix XOR, p a plaintext byte, c
+// its ciphertext byte and v the key value's low byte:
+//
+// 1. The values added to the feedback sum are q ^ P[i], with q = p ^ v, and
+//    c = q ^ P[n - 1]. Encryption starts from x = p ^ v and XORs in K[0],
+//    ..., K[i] before the i-th addition, so x = q ^ P[i] then, and the last
+//    x is c. Decryption adds the same values for p; its q is c ^ P[n - 1],
+//    and p = q ^ v (byte_ends below).
+//
+// 2. After an update with f, the new key's prefix XOR is
+//    P'[i] = K[0] ^ K[i + 1] ^ (f when i is even), in terms of the key before
+//    the update, so no serial scan is needed. The update makes
+//    K'[j] = K[j] ^ K[j + 1] ^ f, and in
+//      P'[i] = (K[0] ^ K[1]) ^ (K[1] ^ K[2]) ^ ... ^ (K[i] ^ K[i + 1]) ^ f ^ ... ^ f
+//    every inner K appears twice and cancels, leaving K[0] ^ K[i + 1]; f
+//    appears i + 1 times, so once when i is even and not at all when i is
+//    odd. With n odd, P'[n - 1] = K[0] ^ K[n] ^ f.
+//
+// 3. The key value's signed sum is the unsigned sum of the bytes XOR 0x80,
+//    less 128 n. A byte b taken as signed is b for b < 128 and b - 256 from
+//    128 on; b ^ 0x80 is b + 128 below 128 and b - 128 from 128 on; so in
+//    both cases the signed byte is (b ^ 0x80) - 128. The unsigned total,
+//    0 to 255 n, then indexes a table of key values (key_value_table).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/file_run.h"
 #include "cipher/running_key.h"
+#include "cipher/wide_math.h"
 
 // Room for 16 vectors of 32 bytes, and one more of zeros behind them.
 inline constexpr std::size_t fast_key_room = 544;
@@ -27,7 +42,10 @@ struct FastKeyState {
     int n = 0;
     std::uint8_t tail = 0;
     // The current key's prefix XOR is P[i] = base ^ shifted[i] ^ (even_fill
-    // when i is even); P[n - 1] is kept as last_prefix.
+    // when i is even), by fact 2: base is K[0] and shifted[i] is K[i + 1] of
+    // the key before the last update, even_fill that update's f. P[n - 1] is
+    // kept as last_prefix. Before the first update of a chunk, shifted holds
+    // the prefix XOR itself, and base and even_fill are 0.
     std::uint8_t base = 0;
     std::uint8_t even_fill = 0;
     std::uint8_t last_prefix = 0;
@@ -35,13 +53,34 @@ struct FastKeyState {
     std::uint32_t feedback = 0;
 };
 
-bool avx2_supported();
-
 void load_fast_state(FastKeyState& state, const RunningKey& key);
 void store_fast_state(const FastKeyState& state, RunningKey& key, std::uint64_t bytes_done);
 
-// U mod n with two multiplications (exact for every 32-bit U). Loops take a
-// copy, which a store through a byte pointer cannot be taken to change.
+// The two ends of one byte's chain (fact 1): q, from which the feedback
+// values come, and the output byte.
+struct ByteEnds {
+    std::uint8_t q;
+    std::uint8_t out;
+};
+
+template <bool encrypt>
+inline ByteEnds byte_ends(std::uint8_t in, std::uint8_t v, std::uint8_t last_prefix) {
+    if (encrypt) {
+        const std::uint8_t q = in ^ v;
+        return {q, static_cast<std::uint8_t>(q ^ last_prefix)};
+    }
+    const std::uint8_t q = in ^ last_prefix;
+    return {q, static_cast<std::uint8_t>(q ^ v)};
+}
+
+// U mod n by reciprocal multiplication (Lemire, Kaser and Kurz, "Faster
+// remainder by direct computation", 2019): with the multiplier
+// M = floor((2^64 - 1) / n) + 1, about 2^64 / n, the low 64 bits of M U are
+// the fractional part of U / n in 64-bit fixed point (rounded up a little),
+// and that fraction times n, ((M U mod 2^64) n) >> 64, is the remainder. It
+// is exact for every 32-bit U and every n below 2^32: 64 bits of fraction
+// are enough for 32 bits of dividend and 32 of divisor. Loops take a copy,
+// which a store through a byte pointer cannot be taken to change.
 struct Divisor {
     std::uint64_t multiplier = 0;
     std::uint32_t n = 0;
@@ -53,13 +92,8 @@ inline Divisor divisor_for(int n) {
 }
 
 inline std::uint32_t remainder_of(std::uint32_t value, Divisor divisor) {
-#ifdef __SIZEOF_INT128__
-    __extension__ typedef unsigned __int128 u128;
-    std::uint64_t low = divisor.multiplier * value;
-    return static_cast<std::uint32_t>((static_cast<u128>(low) * divisor.n) >> 64);
-#else
-    return value % divisor.n;
-#endif
+    std::uint64_t fraction = divisor.multiplier * value;
+    return static_cast<std::uint32_t>((static_cast<u128>(fraction) * divisor.n) >> 64);
 }
 
 // The low byte of the key value, from the signed sum of the current key.
@@ -70,40 +104,11 @@ inline std::uint8_t key_value_byte(std::int32_t signed_sum, Divisor divisor) {
     return static_cast<std::uint8_t>(value);
 }
 
-// Runs span(bytes, length) over the chunk in spans that end where on_byte is
-// due, and calls it there; it does nothing for counts below *quiet_until.
-template <typename Span>
-void run_in_spans(RunCounters& counters, std::uint8_t* bytes, std::size_t count, OnByte on_byte,
-                  Span span) {
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t length = count - done;
-        if (on_byte.call) {
-            std::uint64_t next = counters.bytes_processed + 1;
-            std::uint64_t due = on_byte.quiet_until ? *on_byte.quiet_until : next;
-            if (due > next && due - counters.bytes_processed < length)
-                length = static_cast<std::size_t>(due - counters.bytes_processed);
-            else if (due <= next)
-                length = 1;
-        }
-        span(bytes + done, length);
-        done += length;
-        counters.bytes_processed += length;
-        if (on_byte.call)
-            on_byte.call(on_byte.context, counters.bytes_processed, counters.input_length);
-    }
-}
-
 // The low byte of the key value for every unsigned total of the working key's
-// bytes XOR 0x80 (0 to 255 n; the signed sum is the total less 128 n), so
-// that the remainder costs one load. Built once for each key length.
+// bytes XOR 0x80 (0 to 255 n; the signed sum is the total less 128 n, fact
+// 3), so that the remainder costs one load. Built once for each key length.
 const std::uint8_t* key_value_table(int n);
 
 // Likewise that byte repeated in all 8 bytes of a word, for keys of up to 15
 // working bytes.
 const std::uint64_t* spread_key_value_table(int n);
-
-// The fast path for keys whose working bytes and tail fit in 16 bytes, in
-// 64-bit words; false if the key is longer.
-bool transform_chunk_words(RunningKey& key, RunCounters& counters, CipherMode mode,
-                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);

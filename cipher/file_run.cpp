@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <sys/types.h>
 
-std::uint8_t processing_buffer[max_buffer_size];
-
 namespace {
+
+// The chunk being transformed, in place.
+std::uint8_t processing_buffer[max_buffer_size];
 
 std::uint64_t measure_length(std::FILE* input) {
     if (fseeko(input, 0, SEEK_END) != 0) return unmeasured_length;
@@ -43,11 +44,10 @@ bool write_chunk(const std::uint8_t* bytes, std::size_t count, std::FILE* output
 }  // namespace
 
 RunCounters prepare_run(RunningKey& key, std::FILE* input) {
-    key.feedback = static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(key)));
+    prepare_key(key);
     RunCounters counters;
     counters.input_length = measure_length(input);
     counters.bytes_processed = 0;
-    update_key(key);
     return counters;
 }
 

@@ -35,6 +35,11 @@ void update_key(RunningKey& key) {
         key.key_bytes[i] = static_cast<std::uint8_t>(key.key_bytes[i] ^ key.key_bytes[i + 1] ^ f);
 }
 
+void prepare_key(RunningKey& key) {
+    key.feedback = static_cast<std::uint32_t>(static_cast<std::int32_t>(key_value(key)));
+    update_key(key);
+}
+
 std::uint8_t encrypt_byte(RunningKey& key, std::uint8_t plain) {
     std::uint8_t v = static_cast<std::uint8_t>(key_value(key));
     std::uint8_t x = plain ^ v;

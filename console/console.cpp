@@ -245,7 +245,7 @@ void install_signal_handlers() {
 
     for (int signal_number = 1; signal_number < NSIG; ++signal_number)
         if (sigismember(&ending_signals, signal_number) == 1)
-            install_handler(signal_number, on_ending_signal, SA_RESETHAND);
+            install_handler(signal_number, on_ending_signal, static_cast<int>(SA_RESETHAND));
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
 
     struct sigaction previous = {};

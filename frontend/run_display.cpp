@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "cipher/wide_math.h"  // done * 100 needs more than 64 bits
 #include "console/console.h"
 #include "frontend/errors.h"
 
@@ -30,8 +31,6 @@ constexpr const char* contact_lines[] = {
     "see /usr/share/doc/kvt/README.md,",
     "\"Reporting problems\"",
 };
-
-__extension__ typedef unsigned __int128 u128;  // done * 100 needs more than 64 bits
 
 // The output file's length as stored, or -1 when it cannot be measured.
 std::int64_t measure_output_length(std::FILE* output) {

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/wide_math.h"
 #include "tests/support.h"
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 std::string progress_text(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
     return captured_stdout([&] { show_progress(line, done, total); });

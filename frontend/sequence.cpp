@@ -23,7 +23,6 @@ struct stat input_status;  // the input as opened: the wipe checks its file agai
 
 constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
 
-Answers answers;
 RunningKey running_key;
 RunCounters run_counters;
 ProgressLine run_progress{run_progress_place, 0, 0};
@@ -111,6 +110,7 @@ void wait_and_exit() {
 }
 
 void run_program() {
+    static Answers answers;  // for the whole process, like the key and the counters
     open_console();
     register_secret(answers.key, sizeof answers.key);
     register_secret(&running_key, sizeof running_key);

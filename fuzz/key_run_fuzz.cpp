@@ -1,6 +1,6 @@
 // Arbitrary keys of 4 to 511 bytes, the key set-up and a short run through
-// every engine this processor has: each must give the plain engine's bytes and
-// leave its key behind, and decryption must give the input back.
+// every engine this processor has: each must give the reference engine's
+// bytes and leave its key behind, and decryption must give the input back.
 //
 // Input: one control byte (bit 0 the mode, the rest the buffer size), the key
 // up to the first zero byte, then the data.
@@ -78,13 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string_view data = input.substr(std::min(input.size(), key_end + 1));
     if (data.size() > max_data_size) data = data.substr(0, max_data_size);
 
-    Run reference = run(Engine::plain, typed_key, mode, buffer_size, data);
+    Run reference = run(Engine::Reference, typed_key, mode, buffer_size, data);
     require(reference.output.size() == data.size(), "output length differs from input length");
     require(reference.key.updates == data.size() + 1, "one key update per byte, one before");
-    for (Engine engine : {Engine::portable, Engine::avx2}) {
+    for (Engine engine : {Engine::Portable, Engine::Avx2}) {
         if (!engine_available(engine)) continue;
         require(same(reference, run(engine, typed_key, mode, buffer_size, data)),
-                "a fast engine differs from the plain engine");
+                "a fast engine differs from the reference engine");
     }
     CipherMode inverse = mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
     Run back = run(fastest_engine(), typed_key, inverse, buffer_size, reference.output);

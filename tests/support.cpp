@@ -93,7 +93,8 @@ bool ends_with(const std::string& text, const std::string& tail) {
 std::string bytes_to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned char byte : bytes) {
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
         hex.push_back(digits[byte >> 4]);
         hex.push_back(digits[byte & 15]);
     }
