@@ -145,7 +145,7 @@ struct DeepDir {
 };
 
 TEST(LongNames, EncryptAndDecryptUnderTheirWholeNames) {
-    for (std::size_t length : {80, 200, 1000}) {
+    for (std::size_t length : {std::size_t{80}, std::size_t{200}, std::size_t{1000}}) {
         DeepDir deep;
         const std::string in = deep_name(deep.fd, 'i', length);
         const std::string out = deep_name(deep.fd, 'o', length);
@@ -209,21 +209,11 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
 
 // ---- on the terminal ----
 
-// The pane outlives the program, so that its last screen and status can be read.
-std::string kept_alive(const std::string& program) {
-    return "sh -c '" + program + "; echo $? > status; exec sleep 600'";
-}
-
-void answer(const Terminal& terminal, const std::string& text) {
-    terminal.type(text);
-    terminal.send_keys({"Enter"});
-}
-
 void answer_five(const Terminal& terminal, const std::vector<std::string>& answers) {
     const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
-        answer(terminal, answers[static_cast<std::size_t>(i)]);
+        terminal.answer(answers[static_cast<std::size_t>(i)]);
     }
     ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
 }
@@ -233,7 +223,7 @@ TEST(SecondKey, AskedUnseenBeforeADeletionAndTheSameKeyRuns) {
     write_file(dir / "in", hello);
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "1", "0", "0"});
-    answer(terminal, "abcd");
+    terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
     terminal.type("abcd");
 
@@ -264,7 +254,7 @@ TEST(SecondKey, NotAskedWhenTheInputIsKept) {
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "1", "0", "1"});
     // One key line is the whole rest of the dialogue: the run follows at once.
-    answer(terminal, "abcd");
+    terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     EXPECT_EQ(hello, read_file(dir / "in"));
     EXPECT_EQ(hello_cipher, bytes_to_hex(read_file(dir / "out")));
@@ -291,9 +281,9 @@ TEST(SecondKey, KeysThatDifferEndWithError11AfterTheOtherChecks) {
         if (c.output_existed) write_file(dir / "out", old_output);
         Terminal terminal(dir.path, kept_alive(kvt_binary()));
         answer_five(terminal, {"in", "out", c.mode, "0", ""});
-        answer(terminal, c.key);
+        terminal.answer(c.key);
         ASSERT_TRUE(terminal.wait_for("KEY (again):")) << c.name << terminal.screen_text();
-        answer(terminal, c.key + "x");
+        terminal.answer(c.key + "x");
         ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << c.name;
         EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status")) << c.name;
 

@@ -28,43 +28,7 @@
 
 namespace {
 
-const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 const std::string first_question = "(1) Please enter the input file name: ";
-
-// Starts the program in dir with standard input from input_path (a FIFO
-// blocks here until the test opens its other end) and standard output to
-// dir/.screen; prefix as for run_kvt. Returns the process id.
-pid_t start_kvt(const std::string& dir, const std::string& input_path,
-                const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> words = prefix;
-    words.push_back(kvt_binary());
-    std::string screen_path = dir + "/.screen";
-    pid_t child = fork();
-    if (child == 0) {
-        int in = open(input_path.c_str(), O_RDONLY);
-        int out = open(screen_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        int err = open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-int wait_for_status(pid_t pid) {
-    int wait_status = 0;
-    if (waitpid(pid, &wait_status, 0) != pid) return -1;
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return -1;
-}
 
 // Polls until done() holds or ten seconds have passed; true if it held.
 template <typename Condition>
@@ -149,7 +113,7 @@ TEST(ProcessSafety, NonDumpableWithNoCoreSizeAtTheFirstQuestion) {
     EXPECT_EQ("0", core_size_limit(pid));
 
     close(answers);  // no answers: Error 1
-    EXPECT_EQ(1, wait_for_status(pid));
+    EXPECT_EQ(1, wait_for_exit(pid));
 }
 
 // Bytes waiting in a pipe, seen from its writing end.
@@ -303,7 +267,7 @@ TEST(ProcessSafety, TypedKeyGoneFromMemoryOnEveryWayOut) {
         EXPECT_EQ("", place_in_memory(pid, key));
         kill(pid, SIGKILL);
         kill(tracer, SIGKILL);
-        wait_for_status(tracer);
+        wait_for_exit(tracer);
         if (answers_fd >= 0) close(answers_fd);
     }
 }

@@ -11,22 +11,12 @@
 
 namespace {
 
-// The pane outlives the program, so that its last screen and status can be read.
-std::string kept_alive(const std::string& program_then) {
-    return "sh -c '" + kvt_binary() + "; echo $? > status; " + program_then + "exec sleep 600'";
-}
-
-void answer(const Terminal& terminal, const std::string& text) {
-    terminal.type(text);
-    terminal.send_keys({"Enter"});
-}
-
 // Types the first five answers, waiting for each question.
 void answer_five(const Terminal& terminal, const std::vector<std::string>& answers) {
     const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
-        answer(terminal, answers[static_cast<std::size_t>(i)]);
+        terminal.answer(answers[static_cast<std::size_t>(i)]);
     }
     ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
 }
@@ -49,7 +39,7 @@ std::vector<std::string> dialogue_rows() {
 TEST(Screen, DialogueThenAFatalErrorAfterTheScrolledKeyLine) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
-    Terminal terminal(dir.path, kept_alive(""));
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "7", "0", "1"});
     terminal.type("topsecret");
 
@@ -80,9 +70,9 @@ std::string blanks(std::size_t count) {
 TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
-    Terminal terminal(dir.path, kept_alive(""));
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "1", "0", "1"});
-    answer(terminal, "s3cr3tkey");
+    terminal.answer("s3cr3tkey");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
 
     std::vector<std::string> expected(25);
@@ -117,11 +107,11 @@ TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
 TEST(Screen, WipeLinesBesideTheContactBlock) {
     ScratchDir dir;
     write_file(dir / "in", std::string(3000, 'w'));
-    Terminal terminal(dir.path, kept_alive(""));
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "2", "100", ""});
-    answer(terminal, "abcd");
+    terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
-    answer(terminal, "abcd");
+    terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     std::vector<std::string> rows = terminal.screen();
     EXPECT_EQ("Mode: Decryption" + blanks(16) + " Internal buffer size: 100", rows[4]);
@@ -135,9 +125,9 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
 TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
     ScratchDir dir;
     write_file(dir / "in", std::string(32 << 20, 'r'));
-    Terminal terminal(dir.path, kept_alive(""));
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
     answer_five(terminal, {"in", "out", "1", "0", "1"});
-    answer(terminal, std::string(200, 'k'));
+    terminal.answer(std::string(200, 'k'));
     ASSERT_TRUE(terminal.wait_for("Mode: Encryption")) << terminal.screen_text();
     // Typed while the run is still going; it must be neither lost nor needed again.
     ASSERT_EQ(std::string::npos, terminal.screen_text().find(final_prompt));
@@ -209,10 +199,10 @@ TEST(Screen, CtrlCAtTheKeyPromptGivesTheTerminalBack) {
 TEST(Screen, ScrollingConfinedToTheFrameOnATallerTerminalAndGivenBack) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
-    Terminal terminal(dir.path, kept_alive(""), 30);
+    Terminal terminal(dir.path, kept_alive(kvt_binary()), 30);
     answer_five(terminal, {"in", "out", "1", "0", "1"});
     EXPECT_EQ("0,24\n", scrolling_region(terminal));
-    answer(terminal, "abcd");
+    terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt));
     // The key line scrolled rows 0 to 24 only: the prompt stands on row 24.
     EXPECT_EQ(final_prompt, terminal.screen()[24]);
@@ -226,21 +216,21 @@ TEST(Screen, CtrlZAndFgKeepTheKeyUnseen) {
     write_file(dir / "in", "Hello, world!\n");
     Terminal terminal(dir.path, "env PS1='$ ' bash --norc --noprofile -i");
     ASSERT_TRUE(terminal.wait_for("$"));
-    answer(terminal, kvt_binary());
+    terminal.answer(kvt_binary());
     answer_five(terminal, {"in", "out", "1", "0", "1"});
     terminal.send_keys({"C-z"});
     ASSERT_TRUE(terminal.wait_for("Stopped")) << terminal.screen_text();
-    answer(terminal, "stty -a > stty");
+    terminal.answer("stty -a > stty");
     ASSERT_TRUE(terminal.wait_for_file(dir / "stty"));
     std::string stty = stty_words(dir / "stty");
     EXPECT_TRUE(has_mode(stty, "echo")) << stty;
     EXPECT_TRUE(has_mode(stty, "icanon")) << stty;
 
-    answer(terminal, "fg");
+    terminal.answer("fg");
     // The program has the terminal again once it reads the key line without
     // echo (the shell's own line editor reads without echo and without icanon).
     ASSERT_TRUE(wait_for_pane_modes(terminal, {"icanon", "-echo"})) << terminal.screen_text();
-    answer(terminal, "unseenkey");
+    terminal.answer("unseenkey");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     EXPECT_EQ(std::string::npos, terminal.screen_text().find("unseenkey"));
     EXPECT_EQ("User key: << ********* >>", terminal.screen()[22]);
@@ -260,8 +250,7 @@ TEST(Screen, ControlCharactersOfANameAreShownAsQuestionMarks) {
     const std::string name = "a\x1b]2;taken\x07z\x1b[2J\x7f";
     write_file(dir / name, "Hello, world!\n");
     write_file(dir / "answers", answer_lines(name, "out", "1", "0", "1", "abcd"));
-    Terminal terminal(dir.path,
-                      "sh -c '" + kvt_binary() + " < answers; echo $? > status; exec sleep 600'");
+    Terminal terminal(dir.path, kept_alive(kvt_binary() + " < answers"));
     ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
     EXPECT_EQ("0\n", read_file(dir / "status"));
     const std::string shown = "a?]2;taken?z?[2J?";

@@ -108,17 +108,14 @@ std::string answer_lines(const std::string& input, const std::string& output,
            "\n";
 }
 
-RunResult run_kvt(const std::string& dir, const std::string& answers,
-                  const std::vector<std::string>& prefix) {
-    std::string answers_path = dir + "/.answers";
+pid_t start_kvt(const std::string& dir, const std::string& input_path,
+                const std::vector<std::string>& prefix) {
     std::string screen_path = dir + "/.screen";
-    write_file(answers_path, answers);
-    chmod(answers_path.c_str(), 0644);
     std::vector<std::string> words = prefix;
     words.push_back(kvt_binary());
     pid_t child = fork();
     if (child == 0) {
-        int in = open(answers_path.c_str(), O_RDONLY);
+        int in = open(input_path.c_str(), O_RDONLY);
         int out = open(screen_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         int err = open("/dev/null", O_WRONLY);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
@@ -131,11 +128,23 @@ RunResult run_kvt(const std::string& dir, const std::string& answers,
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+int wait_for_exit(pid_t pid) {
     int wait_status = 0;
-    waitpid(child, &wait_status, 0);
+    if (waitpid(pid, &wait_status, 0) != pid) return -1;
+    return decode_status(wait_status);
+}
+
+RunResult run_kvt(const std::string& dir, const std::string& answers,
+                  const std::vector<std::string>& prefix) {
+    std::string answers_path = dir + "/.answers";
+    write_file(answers_path, answers);
+    chmod(answers_path.c_str(), 0644);
     RunResult result;
-    result.status = decode_status(wait_status);
-    result.screen = read_file(screen_path);
+    result.status = wait_for_exit(start_kvt(dir, answers_path, prefix));
+    result.screen = read_file(dir + "/.screen");
     return result;
 }
 
@@ -212,6 +221,15 @@ Terminal::Terminal(const std::string& dir_, const std::string& command, int rows
 
 Terminal::~Terminal() {
     run_command({"tmux", "-L", socket, "kill-server"});
+}
+
+std::string kept_alive(const std::string& command) {
+    return "sh -c '" + command + "; echo $? > status; exec sleep 600'";
+}
+
+void Terminal::answer(const std::string& text) const {
+    type(text);
+    send_keys({"Enter"});
 }
 
 void Terminal::send_keys(const std::vector<std::string>& keys) const {

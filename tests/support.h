@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,15 @@ struct RunResult {
 RunResult run_kvt(const std::string& dir, const std::string& answers,
                   const std::vector<std::string>& prefix = {});
 
+// Starts the program in dir as run_kvt does, with standard input from
+// input_path (a FIFO blocks until its other end is opened), and returns at
+// once with its process id.
+pid_t start_kvt(const std::string& dir, const std::string& input_path,
+                const std::vector<std::string>& prefix = {});
+
+// Waits for the process and gives its exit status, or 128 + signal number.
+int wait_for_exit(pid_t pid);
+
 // The six answer lines joined.
 std::string answer_lines(const std::string& input, const std::string& output,
                          const std::string& mode, const std::string& buffer_size,
@@ -65,6 +75,11 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 std::vector<std::string> unprivileged_prefix();
 
 bool running_as_root();
+
+// A shell command that runs command in a pane and keeps the pane alive after
+// it, so that its last screen and its status (in the file "status") can be
+// read.
+std::string kept_alive(const std::string& command);
 
 // A tmux server of its own with one pane of 80 columns and 25 rows (unless
 // told otherwise), without a status line.
@@ -85,6 +100,8 @@ struct Terminal {
     bool wait_for(const std::string& text, int timeout_ms = 10000) const;
     // Waits until the file exists and is not empty.
     bool wait_for_file(const std::string& path, int timeout_ms = 10000) const;
+    // Types an answer line and its Enter.
+    void answer(const std::string& text) const;
 };
 
 // What action writes to standard output (through stdio or the descriptor).
