@@ -82,7 +82,7 @@ struct TerminalState {
 };
 
 TerminalState terminal;
-LineReader input;
+LineReader answer_reader;  // standard input, from which every answer and key is read
 
 // Signals whose default action ends the process and that can be caught,
 // besides the real-time ones. SIGXFSZ is not among them: it is ignored, so
@@ -258,7 +258,7 @@ void install_signal_handlers() {
 void prepare_process() {
     open_missing_standard_descriptors();
     keep_memory_private();
-    register_secret(input.buffer, sizeof input.buffer);
+    register_secret(answer_reader.buffer, sizeof answer_reader.buffer);
     std::atexit(clear_at_exit);
     install_signal_handlers();
 }
@@ -270,8 +270,8 @@ void open_console() {
         prepare_process();
         process_prepared = true;
     }
-    input = LineReader{};
-    input.fd = STDIN_FILENO;
+    answer_reader = LineReader{};
+    answer_reader.fd = STDIN_FILENO;
     terminal.output_is_terminal = isatty(STDOUT_FILENO) == 1;
     terminal.input_is_terminal =
         isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &terminal.original) == 0;
@@ -316,8 +316,8 @@ bool read_answer_line(char* field, std::size_t capacity, Echo echo) {
     std::fflush(stdout);
     if (terminal.input_is_terminal)
         set_terminal_mode(echo == Echo::shown ? line_mode() : hidden_line_mode());
-    bool whole = read_line(input, field, capacity);
-    if (echo == Echo::hidden) forget_consumed(input);
+    bool whole = read_line(answer_reader, field, capacity);
+    if (echo == Echo::hidden) forget_consumed(answer_reader);
     if (terminal.input_is_terminal && echo == Echo::hidden) set_terminal_mode(quiet_mode());
     return whole;
 }
@@ -328,7 +328,8 @@ bool input_is_terminal() {
 
 bool wait_for_key() {
     std::fflush(stdout);
-    if (!terminal.input_is_terminal || buffered_bytes(input) > 0) return read_byte(input) >= 0;
+    if (!terminal.input_is_terminal || buffered_bytes(answer_reader) > 0)
+        return read_byte(answer_reader) >= 0;
     set_terminal_mode(quiet_mode());
     unsigned char key = 0;
     ssize_t got;

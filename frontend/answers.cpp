@@ -46,7 +46,7 @@ bool is_digit(char c) {
 // tell a slip in the key from the right one: the key is typed a second time,
 // compared, and the second copy wiped at once.
 bool second_key_differs(const char* key) {
-    char again[key_field_size];
+    char again[typed_key_field_size];
     set_cursor(key_again_place);
     print_text("%s", key_again_prompt);
     read_answer_line(again, sizeof again, Echo::hidden);

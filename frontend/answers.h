@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cipher/running_key.h"
+
 // A file name is taken whole up to the longest path the system opens.
 inline constexpr std::size_t name_field_size = PATH_MAX;
 inline constexpr std::size_t answer_line_size = 80;  // a numeric answer's line
-inline constexpr std::size_t key_field_size = 512;
-inline constexpr std::size_t min_key_length = 4;
 
 struct Answers {
     char input_name[name_field_size] = {};
@@ -18,10 +18,10 @@ struct Answers {
     // A name line longer than its field: the name is refused, never cut.
     bool input_name_too_long = false;
     bool output_name_too_long = false;
-    std::int64_t mode = 0;         // 1 encrypt, 2 decrypt, once validated
-    std::int64_t buffer_size = 0;  // 0 to 55000 once validated; 0 then means 55000
-    std::int64_t keep_input = 0;   // 0 wipe and delete the input, 1 retain it
-    char key[key_field_size] = {};
+    std::int64_t mode = 0;                // 1 encrypt, 2 decrypt, once validated
+    std::int64_t buffer_size = 0;         // 0 to 55000 once validated; 0 then means 55000
+    std::int64_t keep_input = 0;          // 0 wipe and delete the input, 1 retain it
+    char key[typed_key_field_size] = {};  // the typed key; the working key is built from it
     // The key was asked twice (typed at a terminal, the input to be deleted)
     // and the two differ. The second key itself is not kept.
     bool keys_differ = false;

@@ -122,7 +122,7 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
 
     set_cursor(output_file_place);
     print_text(output_file_format, shown_name(answers.output_name));
-    char masked_key[key_field_size];
+    char masked_key[typed_key_field_size];
     std::size_t key_length = std::strlen(answers.key);
     std::memset(masked_key, '*', key_length);
     masked_key[key_length] = '\0';

@@ -87,7 +87,8 @@ AnswerFault answer_fault(const Answers& answers) {
         return {&error_entry(ErrorId::BadBufferSize)};
     if (answers.keep_input != 0 && answers.keep_input != 1)
         return {&error_entry(ErrorId::BadKeepAnswer)};
-    if (std::strlen(answers.key) < min_key_length) return {&error_entry(ErrorId::KeyTooShort)};
+    if (std::strlen(answers.key) < min_typed_key_length)
+        return {&error_entry(ErrorId::KeyTooShort)};
     if (answers.keys_differ) return {&error_entry(ErrorId::KeysDiffer)};
     return {};
 }

@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "accepted a bad buffer size");
     require(answers.keep_input == 0 || answers.keep_input == 1, "accepted a bad keep answer");
     std::size_t key_length = std::strlen(answers.key);
-    require(key_length >= min_key_length && key_length < key_field_size, "accepted a bad key");
+    require(key_length >= min_typed_key_length && key_length < typed_key_field_size,
+            "accepted a bad key");
     return 0;
 }
