@@ -12,43 +12,8 @@
 
 namespace {
 
-std::FILE* file_holding(const std::string& bytes) {
-    std::FILE* file = std::tmpfile();
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::rewind(file);
-    return file;
-}
-
-std::string contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    int c;
-    while ((c = std::fgetc(file)) != EOF) bytes.push_back(static_cast<char>(c));
-    return bytes;
-}
-
-struct Transformed {
-    std::string output;
-    RunningKey key;
-    RunCounters counters;
-    RunOutcome outcome;
-};
-
-Transformed run_through(const std::string& typed_key, const std::string& input, CipherMode mode,
-                        std::size_t buffer_size) {
-    std::FILE* in = file_holding(input);
-    std::FILE* out = std::tmpfile();
-    Transformed result;
-    result.key = make_running_key(typed_key);
-    result.counters = prepare_run(result.key, in);
-    result.outcome = run_file(result.key, result.counters, mode, buffer_size, in, out, OnByte{});
-    result.output = contents(out);
-    std::fclose(in);
-    std::fclose(out);
-    return result;
-}
-
+// Each was worked out apart from this code, by a short program written from
+// the cipher's definition alone; they pin the format of files already written.
 struct KnownAnswer {
     const char* name;
     std::string key;
@@ -78,7 +43,9 @@ std::vector<KnownAnswer> known_answers() {
          "0502fc08fbf20fe51d03098d4402a860", 17},
         {"unsigned remainder", hex_to_bytes("ffffffffff"), 5, 1, std::string(16, '\0'),
          "fc071f456e49687cc987e8fe82d13682", 17},
-        {"key of 511", long_key, 511, 0, sevens,
+        {"key value 0", hex_to_bytes("80bf414243"), 5, 0, hello, "ca85aba1e4b7843660354f8bf1df",
+         15},
+        {"key of 511", long_key, 511, 299, sevens,
          "310f2569711b26de1656c3a914ac8de0a1de5357d0d0d6a038f84e6bc2d71900de4327500cad434b05621bcb"
          "abbd628fed1f9d9418a5435b21e0054da4f2c676",
          65},
@@ -89,9 +56,7 @@ TEST(FileRun, KnownAnswersBothWays) {
     for (const KnownAnswer& k : known_answers()) {
         RunningKey fresh = make_running_key(k.key);
         EXPECT_EQ(k.n, fresh.length) << k.name;
-        if (k.key_value != 0) {
-            EXPECT_EQ(k.key_value, key_value(fresh)) << k.name;
-        }
+        EXPECT_EQ(k.key_value, key_value(fresh)) << k.name;
 
         Transformed encrypted = run_through(k.key, k.plain, CipherMode::Encrypt, 55000);
         EXPECT_EQ(k.cipher_hex, bytes_to_hex(encrypted.output)) << k.name;

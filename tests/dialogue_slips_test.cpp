@@ -19,8 +19,6 @@
 
 namespace {
 
-const std::string hello = "Hello, world!\n";
-const std::string hello_cipher = "4ef2034d966e01aaa6f7c0bd0a5d";  // hello under "abcd"
 const std::string old_output = "old contents of the output";
 
 const std::string error_5 = "Error 5: \aInvalid exist made on input file\n";
@@ -59,7 +57,7 @@ TEST(FifthAnswer, DeletesOnlyWhenBlankOrZero) {
             continue;
         }
         EXPECT_EQ(0, run.status) << name;
-        EXPECT_EQ(hello_cipher, bytes_to_hex(read_file(dir / "out"))) << name;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << name;
         if (c.fate == Fate::deleted) {
             EXPECT_FALSE(file_exists(dir / "in")) << name;
             EXPECT_NE(std::string::npos, run.screen.find("Input file *** in *** DELETED")) << name;
@@ -154,7 +152,7 @@ TEST(LongNames, EncryptAndDecryptUnderTheirWholeNames) {
 
         RunResult run = run_kvt(deep.dir.path, answer_lines(in, out, "1", "0", "1", "abcd"));
         EXPECT_EQ(0, run.status) << length;
-        EXPECT_EQ(hello_cipher, bytes_to_hex(read_file_at(deep.fd, out))) << length;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file_at(deep.fd, out))) << length;
         for (const std::string& line : {"(5) Delete input file <" + in + ">?\n",
                                         "Input bytes read from file < " + in + " >: 14\n",
                                         "Output bytes written to file < " + out + " >: 14\n",
@@ -178,7 +176,7 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
         write_file_at(deep.fd, "in", hello);
         RunResult run = run_kvt(deep.dir.path, answer_lines("in", out, "1", "0", "1", "abcd"));
         EXPECT_EQ(0, run.status);
-        EXPECT_EQ(hello_cipher, bytes_to_hex(read_file_at(deep.fd, out)));
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file_at(deep.fd, out)));
     }
     {
         DeepDir deep;
@@ -242,7 +240,7 @@ TEST(SecondKey, AskedUnseenBeforeADeletionAndTheSameKeyRuns) {
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     EXPECT_EQ("Input file *** in *** DELETED", terminal.screen()[17]);
     EXPECT_FALSE(file_exists(dir / "in"));
-    EXPECT_EQ(hello_cipher, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     terminal.type("q");
     ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
     EXPECT_EQ("0\n", read_file(dir / "status"));
@@ -257,7 +255,7 @@ TEST(SecondKey, NotAskedWhenTheInputIsKept) {
     terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     EXPECT_EQ(hello, read_file(dir / "in"));
-    EXPECT_EQ(hello_cipher, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
 
 TEST(SecondKey, KeysThatDifferEndWithError11AfterTheOtherChecks) {
@@ -394,7 +392,7 @@ TEST(Options, EveryOtherArgumentIsIgnored) {
         OptionRun run = run_with_arguments(arguments, dir.path, dir / "answers");
         EXPECT_EQ(0, run.status) << arguments[0];
         EXPECT_EQ(0u, run.output.rfind(banner_text, 0)) << arguments[0];
-        EXPECT_EQ(hello_cipher, bytes_to_hex(read_file(dir / "out"))) << arguments[0];
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << arguments[0];
     }
 }
 

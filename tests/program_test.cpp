@@ -14,24 +14,6 @@
 
 namespace {
 
-const std::string hello = "Hello, world!\n";
-
-std::string encrypted(const std::string& key, const std::string& plain) {
-    std::FILE* in = std::tmpfile();
-    std::fwrite(plain.data(), 1, plain.size(), in);
-    std::rewind(in);
-    std::FILE* out = std::tmpfile();
-    RunningKey running = make_running_key(key);
-    RunCounters counters = prepare_run(running, in);
-    run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in, out, OnByte{});
-    std::string bytes(static_cast<std::size_t>(ftell(out)), '\0');
-    std::rewind(out);
-    EXPECT_EQ(bytes.size(), std::fread(bytes.data(), 1, bytes.size(), out));
-    std::fclose(in);
-    std::fclose(out);
-    return bytes;
-}
-
 TEST(Dialogue, AsksTheSixQuestionsInOrderBeforeOpeningAnything) {
     ScratchDir dir;
     RunResult run = run_kvt(dir.path, answer_lines("missing", "out", "1", "0", "1", "abcd"));
@@ -151,7 +133,7 @@ TEST(CompleteRun, AnExistingLongerOutputIsEmptiedFirst) {
     write_file(dir / "out", std::string(1000, 'o'));
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
 
 TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {
@@ -196,7 +178,7 @@ TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
     write_file(dir / "in", hello);
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     EXPECT_TRUE(ends_with(run.screen, final_prompt));
 
     run = run_kvt(dir.path, answer_lines("out", "back", "2", "1", "1", "abcd"));
@@ -205,7 +187,7 @@ TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
 }
 
 TEST(CompleteRun, ModeAnswersAsTheNumberTheyStartWith) {
-    const std::string cipher = hex_to_bytes("4ef2034d966e01aaa6f7c0bd0a5d");
+    const std::string cipher = hex_to_bytes(hello_under_abcd_hex);
     struct ModeCase {
         const char* answer;
         std::string input;
@@ -240,7 +222,9 @@ TEST(CompleteRun, KeyLengths) {
         write_file(dir / "in", hello);
         RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", c.typed));
         EXPECT_EQ(0, run.status) << c.typed.size();
-        EXPECT_EQ(bytes_to_hex(encrypted(c.used, hello)), bytes_to_hex(read_file(dir / "out")))
+        EXPECT_EQ(
+            bytes_to_hex(run_through(c.used, hello, CipherMode::Encrypt, max_buffer_size).output),
+            bytes_to_hex(read_file(dir / "out")))
             << c.typed.size();
     }
 }
@@ -250,7 +234,7 @@ TEST(CompleteRun, WindowsLineEndsInTheAnswers) {
     write_file(dir / "in", hello);
     RunResult run = run_kvt(dir.path, "in\r\nout\r\n1\r\n0\r\n1\r\nabcd\r\n");
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
 
 TEST(CompleteRun, FifoInputIsRead) {
@@ -264,7 +248,7 @@ TEST(CompleteRun, FifoInputIsRead) {
     RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("4ef2034d966e01aaa6f7c0bd0a5d", bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     EXPECT_TRUE(file_exists(dir / "fifo"));
 }
 

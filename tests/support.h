@@ -3,6 +3,7 @@
 // piped answers, and a tmux terminal of exactly 80 x 25.
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,7 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "cipher/file_run.h"
+
 // The program's own texts that tests of several screens look for.
+inline const std::string hello = "Hello, world!\n";
+// hello encrypted under the key "abcd" (a known answer of the cipher's tests).
+inline const std::string hello_under_abcd_hex = "4ef2034d966e01aaa6f7c0bd0a5d";
 inline const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 inline const std::string banner_title = "                         Kavettan -KVT-";
 inline const std::string banner_version = "                              Version 1.019";
@@ -106,6 +112,21 @@ struct Terminal {
 
 // What action writes to standard output (through stdio or the descriptor).
 std::string captured_stdout(const std::function<void()>& action);
+
+// A file run through the cipher in this process, from a temporary file to
+// another: what the run wrote, and the key and counters it left.
+struct Transformed {
+    std::string output;
+    RunningKey key;
+    RunCounters counters;
+    RunOutcome outcome = RunOutcome::Completed;
+};
+Transformed run_through(const std::string& typed_key, const std::string& input, CipherMode mode,
+                        std::size_t buffer_size);
+
+// A temporary file holding bytes, read from its start; and all a file holds.
+std::FILE* file_holding(const std::string& bytes);
+std::string contents(std::FILE* file);
 
 // The program's path as built.
 std::string kvt_binary();
