@@ -541,6 +541,7 @@ KVT_AVX2 void run_long_span(FastKeyState& s, std::uint8_t* bytes, std::size_t le
 
     store_long_layout(s, layout, n, tail, y, y_next, f1, f2, key_total,
                       static_cast<std::uint32_t>(_mm256_cvtsi256_si32(feedback)));
+    explicit_bzero(buffers, sizeof buffers);  // the key's neighbour XORs
 }
 
 using Span = void (*)(FastKeyState&, std::uint8_t*, std::size_t);

@@ -133,6 +133,7 @@ void run_chunk(FastKeyState& state, RunCounters& counters, CipherMode mode, std:
                     [&](auto encrypt, std::uint8_t* b, std::size_t l) {
                         run_words<W, decltype(encrypt)::value>(state, words, b, l);
                     });
+    explicit_bzero(&words, sizeof words);  // the key, word by word
 }
 
 }  // namespace

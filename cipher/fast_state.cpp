@@ -23,10 +23,11 @@ void load_fast_state(FastKeyState& state, const RunningKey& key) {
     state.feedback = key.feedback;
 }
 
-void store_fast_state(const FastKeyState& state, RunningKey& key, std::uint64_t bytes_done) {
+void store_fast_state(FastKeyState& state, RunningKey& key, std::uint64_t bytes_done) {
     std::memcpy(key.key_bytes, state.key, static_cast<std::size_t>(state.n));
     key.feedback = state.feedback;
     key.updates += bytes_done;
+    explicit_bzero(&state, sizeof state);
 }
 
 const std::uint8_t* key_value_table(int n) {

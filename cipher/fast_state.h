@@ -54,7 +54,9 @@ struct FastKeyState {
 };
 
 void load_fast_state(FastKeyState& state, const RunningKey& key);
-void store_fast_state(const FastKeyState& state, RunningKey& key, std::uint64_t bytes_done);
+// Stores the state back into key, then clears it: no copy of the working key
+// stays behind on the stack.
+void store_fast_state(FastKeyState& state, RunningKey& key, std::uint64_t bytes_done);
 
 // The two ends of one byte's chain (fact 1): q, from which the feedback
 // values come, and the output byte.

@@ -227,7 +227,7 @@ TEST(ProcessSafety, TypedKeyGoneFromMemoryOnEveryWayOut) {
         {"fatal error", "missing/out", false},
         {"ending signal", "out", true},
     };
-    const std::string key = "Vk3-memory-key-7Jq2";
+    const std::string key = "Vk3-memory-key-7Jq2" + std::string(280, 'k');
     const std::string marker = "plain-marker-81f3";  // the input's name, kept in memory
     for (const WayOut& way : ways) {
         SCOPED_TRACE(way.name);
@@ -265,6 +265,13 @@ TEST(ProcessSafety, TypedKeyGoneFromMemoryOnEveryWayOut) {
 
         EXPECT_NE("", place_in_memory(pid, marker)) << "the memory was not read";
         EXPECT_EQ("", place_in_memory(pid, key));
+        if (way.output == std::string("out")) {
+            // The working key as the run left it: the engines' copies too.
+            Transformed run = run_through(key, "some plain text\n", CipherMode::Encrypt, 55000);
+            std::string working(reinterpret_cast<const char*>(run.key.key_bytes),
+                                static_cast<std::size_t>(run.key.length));
+            EXPECT_EQ("", place_in_memory(pid, working));
+        }
         kill(pid, SIGKILL);
         kill(tracer, SIGKILL);
         wait_for_exit(tracer);
