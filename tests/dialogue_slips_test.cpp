@@ -207,20 +207,11 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
 
 // ---- on the terminal ----
 
-void answer_five(const Terminal& terminal, const std::vector<std::string>& answers) {
-    const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
-        terminal.answer(answers[static_cast<std::size_t>(i)]);
-    }
-    ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
-}
-
 TEST(SecondKey, AskedUnseenBeforeADeletionAndTheSameKeyRuns) {
     ScratchDir dir;
     write_file(dir / "in", hello);
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "1", "0", "0"});
+    terminal.answer_five({"in", "out", "1", "0", "0"});
     terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
     terminal.type("abcd");
@@ -250,7 +241,7 @@ TEST(SecondKey, NotAskedWhenTheInputIsKept) {
     ScratchDir dir;
     write_file(dir / "in", hello);
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     // One key line is the whole rest of the dialogue: the run follows at once.
     terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
@@ -278,7 +269,7 @@ TEST(SecondKey, KeysThatDifferEndWithError11AfterTheOtherChecks) {
         write_file(dir / "in", hello);
         if (c.output_existed) write_file(dir / "out", old_output);
         Terminal terminal(dir.path, kept_alive(kvt_binary()));
-        answer_five(terminal, {"in", "out", c.mode, "0", ""});
+        terminal.answer_five({"in", "out", c.mode, "0", ""});
         terminal.answer(c.key);
         ASSERT_TRUE(terminal.wait_for("KEY (again):")) << c.name << terminal.screen_text();
         terminal.answer(c.key + "x");

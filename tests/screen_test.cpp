@@ -11,16 +11,6 @@
 
 namespace {
 
-// Types the first five answers, waiting for each question.
-void answer_five(const Terminal& terminal, const std::vector<std::string>& answers) {
-    const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
-        terminal.answer(answers[static_cast<std::size_t>(i)]);
-    }
-    ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
-}
-
 std::vector<std::string> dialogue_rows() {
     return {banner_title,
             banner_version,
@@ -40,7 +30,7 @@ TEST(Screen, DialogueThenAFatalErrorAfterTheScrolledKeyLine) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "7", "0", "1"});
+    terminal.answer_five({"in", "out", "7", "0", "1"});
     terminal.type("topsecret");
 
     std::vector<std::string> rows = terminal.screen();
@@ -71,7 +61,7 @@ TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.answer("s3cr3tkey");
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
 
@@ -108,7 +98,7 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
     ScratchDir dir;
     write_file(dir / "in", std::string(3000, 'w'));
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "2", "100", ""});
+    terminal.answer_five({"in", "out", "2", "100", ""});
     terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
     terminal.answer("abcd");
@@ -126,7 +116,7 @@ TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
     ScratchDir dir;
     write_file(dir / "in", std::string(32 << 20, 'r'));
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.answer(std::string(200, 'k'));
     ASSERT_TRUE(terminal.wait_for("Mode: Encryption")) << terminal.screen_text();
     // Typed while the run is still going; it must be neither lost nor needed again.
@@ -185,7 +175,7 @@ TEST(Screen, CtrlCAtTheKeyPromptGivesTheTerminalBack) {
     write_file(dir / "in", "Hello, world!\n");
     Terminal terminal(dir.path, "sh -c 'trap : INT; " + kvt_binary() +
                                     "; echo $? > status; stty -a > stty; exec sleep 600'");
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.type("abc");
     terminal.send_keys({"C-c"});
     ASSERT_TRUE(terminal.wait_for_file(dir / "stty"));
@@ -200,7 +190,7 @@ TEST(Screen, ScrollingConfinedToTheFrameOnATallerTerminalAndGivenBack) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
     Terminal terminal(dir.path, kept_alive(kvt_binary()), 30);
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     EXPECT_EQ("0,24\n", scrolling_region(terminal));
     terminal.answer("abcd");
     ASSERT_TRUE(terminal.wait_for(final_prompt));
@@ -217,7 +207,7 @@ TEST(Screen, CtrlZAndFgKeepTheKeyUnseen) {
     Terminal terminal(dir.path, "env PS1='$ ' bash --norc --noprofile -i");
     ASSERT_TRUE(terminal.wait_for("$"));
     terminal.answer(kvt_binary());
-    answer_five(terminal, {"in", "out", "1", "0", "1"});
+    terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.send_keys({"C-z"});
     ASSERT_TRUE(terminal.wait_for("Stopped")) << terminal.screen_text();
     terminal.answer("stty -a > stty");

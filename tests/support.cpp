@@ -262,6 +262,15 @@ void Terminal::answer(const std::string& text) const {
     send_keys({"Enter"});
 }
 
+void Terminal::answer_five(const std::vector<std::string>& answers) const {
+    const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size", "Enter ('0'"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(wait_for(questions[i])) << screen_text();
+        answer(answers.at(i));
+    }
+    ASSERT_TRUE(wait_for("KEY:")) << screen_text();
+}
+
 void Terminal::send_keys(const std::vector<std::string>& keys) const {
     std::vector<std::string> words = {"tmux", "-L", socket, "send-keys", "-t", "0"};
     words.insert(words.end(), keys.begin(), keys.end());

@@ -108,6 +108,9 @@ struct Terminal {
     bool wait_for_file(const std::string& path, int timeout_ms = 10000) const;
     // Types an answer line and its Enter.
     void answer(const std::string& text) const;
+    // Types the first five answers, each once its question shows, and waits
+    // for the key prompt.
+    void answer_five(const std::vector<std::string>& answers) const;
 };
 
 // What action writes to standard output (through stdio or the descriptor).
