@@ -37,8 +37,9 @@ void print_text_args(const char* format, va_list args);
 
 // One line of standard input into field (at most capacity - 1 characters and
 // a terminating zero). Echo::hidden shows none of the typed characters and
-// leaves no copy of them in the console's input buffer. False when the line
-// was longer than the field (the field then holds its first part).
+// leaves no copy of them in the console's input buffer. False when the
+// field's text is not the whole line: it was longer than the field, or held a
+// zero byte (the field then holds its first part).
 bool read_answer_line(char* field, std::size_t capacity, Echo echo);
 
 // Whether the answers are typed at a terminal (standard input is one).

@@ -62,6 +62,7 @@ bool read_line(LineReader& reader, char* field, std::size_t capacity) {
     for (;;) {
         int byte = read_byte(reader);
         if (byte < 0 || byte == line_feed) break;
+        if (byte == '\0') whole = false;  // the field's text would end there
         if (kept + 1 < capacity)
             field[kept++] = static_cast<char>(byte);
         else

@@ -17,8 +17,10 @@ struct LineReader {
 };
 
 // Reads one line into field, terminated by a zero byte. An input that has
-// ended gives an empty field. False when the line was longer than the field
-// could hold: the field keeps its first capacity - 1 characters.
+// ended gives an empty field. False when the field's text is not the whole
+// line: the line was longer than the field could hold (the field keeps its
+// first capacity - 1 characters), or it holds a zero byte, where the text
+// ends.
 bool read_line(LineReader& reader, char* field, std::size_t capacity);
 
 // Overwrites the bytes already taken from the buffer, so that a line read

@@ -84,6 +84,8 @@ TEST(ReadLine, SaysWhetherTheLineFitted) {
         {std::string(4095, 'a'), 4096, true, 4095},
         {std::string(4096, 'a'), 4096, false, 4095},
         {std::string(9000, 'a'), 4096, false, 4095},  // across buffer fills
+        {std::string("out\0evil", 8), 80, false, 3},  // the field's text ends at the zero
+        {std::string("\0", 1) + "1", 80, false, 0},
     };
     for (const FitCase& c : cases) {
         int fds[2];

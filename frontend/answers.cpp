@@ -106,8 +106,10 @@ void ask_answers(Answers& answers) {
     print_text(delete_question_format, shown_name(answers.input_name));
     print_text("%s", delete_default_text);
     print_text("%s", delete_choice_text);
-    read_answer_line(line, sizeof line, Echo::shown);
-    answers.keep_input = keep_answer(line);
+    // Only a line that is blank whole means the default; one cut to its
+    // field may have had its digit further on.
+    bool keep_line_whole = read_answer_line(line, sizeof line, Echo::shown);
+    answers.keep_input = keep_line_whole ? keep_answer(line) : unreadable_keep_answer;
     print_text("%s", key_question);
     set_cursor(key_prompt_place);
     print_text("%s", key_prompt);

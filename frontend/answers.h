@@ -15,7 +15,8 @@ inline constexpr std::size_t answer_line_size = 80;  // a numeric answer's line
 struct Answers {
     char input_name[name_field_size] = {};
     char output_name[name_field_size] = {};
-    // A name line longer than its field: the name is refused, never cut.
+    // A name line longer than its field, or holding a zero byte: the name is
+    // refused, never cut.
     bool input_name_too_long = false;
     bool output_name_too_long = false;
     std::int64_t mode = 0;                // 1 encrypt, 2 decrypt, once validated

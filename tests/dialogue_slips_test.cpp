@@ -34,14 +34,28 @@ TEST(FifthAnswer, DeletesOnlyWhenBlankOrZero) {
         Fate fate;
     };
     const KeepCase cases[] = {
-        {"", Fate::deleted},     {"   ", Fate::deleted},
-        {" \t", Fate::deleted},  {"0", Fate::deleted},
-        {"0x", Fate::deleted},   {"1", Fate::kept},
-        {" 1", Fate::kept},      {"1x", Fate::kept},
-        {"n", Fate::refused},    {"no", Fate::refused},
-        {"N", Fate::refused},    {"y", Fate::refused},
-        {"keep", Fate::refused}, {"retain", Fate::refused},
-        {"- 1", Fate::refused},  {"\xef\xbc\x91", Fate::refused},  // a full-width 1
+        {"", Fate::deleted},
+        {"   ", Fate::deleted},
+        {" \t", Fate::deleted},
+        {"0", Fate::deleted},
+        {"0x", Fate::deleted},
+        {"1", Fate::kept},
+        {" 1", Fate::kept},
+        {"1x", Fate::kept},
+        {"n", Fate::refused},
+        {"no", Fate::refused},
+        {"N", Fate::refused},
+        {"y", Fate::refused},
+        {"keep", Fate::refused},
+        {"retain", Fate::refused},
+        {"- 1", Fate::refused},
+        {"\xef\xbc\x91", Fate::refused},  // a full-width 1
+        // Not blank, though the field would hold only blanks or nothing.
+        {std::string(79, ' ') + "1", Fate::refused},
+        {std::string("\0"
+                     "1",
+                     2),
+         Fate::refused},
     };
     for (const KeepCase& c : cases) {
         ScratchDir dir;

@@ -80,6 +80,13 @@ TEST(FatalErrors, EachEndsWithItsMessageAndStatus) {
          "Error 6: selected key is too short\n", true},
         {"input ends after the first answer", "in\n", 2,
          "Error 2: Cannot create file <> for writing\n", false},
+        // Cut at its zero byte, each name would denote another file.
+        {"input name with a zero byte",
+         answer_lines(std::string("in\0x", 4), "out", "1", "0", "1", "abcd"), 1,
+         "Error 1: Cannot open file <in> for reading\n", false},
+        {"output name with a zero byte",
+         answer_lines("in", std::string("out\0x", 5), "1", "0", "1", "abcd"), 2,
+         "Error 2: Cannot create file <out> for writing\n", false},
         {"output cannot take a byte", answer_lines("in", "/dev/full", "1", "0", "0", "abcd"), 7,
          "\aError 7: write to file < /dev/full >\n\t  KVT processing aborted.", false},
     };
