@@ -37,6 +37,9 @@ enum class ErrorId : std::size_t {
     InputSizeChanged,
     OutputRemoved,
     KeysDiffer,
+    InputNotMeasured,
+    InputChanged,
+    OutputChanged,
 };
 
 // clang-format off
@@ -60,6 +63,9 @@ inline constexpr ErrorEntry error_table[] = {
     {8, 8, error_line_place, false, "Error 8: \aThe output file was removed since it was written!\n"},
     // The key typed twice, the input to be deleted: status 6, as for a key unfit.
     {11, 6, at_cursor, true, "Error 11: The two keys differ\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe input file's length could not be measured!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe input file was changed since it was read!\n"},
+    {8, 8, error_line_place, false, "Error 8: \aThe output file was changed since it was written!\n"},
 };
 // clang-format on
 

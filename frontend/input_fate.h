@@ -2,16 +2,14 @@
 // What becomes of the input file after the report: retained, or overwritten
 // in place with 0xFF, synced and deleted.
 
-#include <cstdint>
-#include <cstdio>
-#include <sys/stat.h>
-
 #include "cipher/file_run.h"
 #include "frontend/answers.h"
+#include "frontend/run_files.h"
 
 // The wipe begins only when the file its name now denotes is the one that
-// was read (input_status, taken when it was opened), as long as the bytes
-// processed, and the output still exists (its stream is still open; this
-// closes it). Otherwise the input is retained with an Error 8.
-void dispose_input_file(const Answers& answers, const RunCounters& counters,
-                        const struct stat& input_status, std::FILE* output_stream);
+// was read, unchanged since it was opened and as long as the bytes processed,
+// and the output is still there as the report synced it (its stream is still
+// open). The name is removed only when, after the wipe, it still denotes the
+// wiped file, nothing was added to it and the output is still unchanged.
+// Otherwise the input is retained with an Error 8. Closes the output stream.
+void dispose_input_file(const Answers& answers, const RunCounters& counters, RunFiles& files);

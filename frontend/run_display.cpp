@@ -39,6 +39,7 @@ std::int64_t measure_output_length(std::FILE* output) {
 }
 
 struct OutputState {
+    bool known = false;    // fstat answered
     bool regular = false;  // a pipe or a device has no length of its own and no sync
     bool flushed = false;
     bool synced = false;
@@ -46,15 +47,18 @@ struct OutputState {
 };
 
 // The reason, if any, why the output cannot stand in for the input.
-const ErrorEntry* output_doubt(bool read_failed, const OutputState& output,
+const ErrorEntry* output_doubt(bool read_failed, bool input_regular, const OutputState& output,
                                const RunCounters& counters) {
     if (read_failed) return &error_entry(ErrorId::InputReadFailed);
-    if (!output.flushed) return &error_entry(ErrorId::OutputNotOnDisk);
-    // An input whose length cannot be measured is complete once read to its end.
-    bool lengths_match =
-        counters.input_length == unmeasured_length ||
-        (output.length >= 0 && static_cast<std::uint64_t>(output.length) == counters.input_length);
-    if (!lengths_match) return &error_entry(ErrorId::LengthsDiffer);
+    if (!output.known || !output.flushed) return &error_entry(ErrorId::OutputNotOnDisk);
+    // A FIFO or a device has no length to measure: read to its end, it is
+    // complete. A regular file's length must be known to be checked.
+    if (counters.input_length == unmeasured_length) {
+        if (input_regular) return &error_entry(ErrorId::InputNotMeasured);
+    } else if (output.length < 0 ||
+               static_cast<std::uint64_t>(output.length) != counters.input_length) {
+        return &error_entry(ErrorId::LengthsDiffer);
+    }
     if (output.regular && !output.synced) return &error_entry(ErrorId::OutputNotOnDisk);
     return nullptr;
 }
@@ -89,15 +93,16 @@ void show_run_screen(const Answers& answers) {
 }
 
 void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 bool read_failed, std::FILE* input_stream, std::FILE* output_stream) {
+                 bool read_failed, RunFiles& files) {
+    std::FILE* output_stream = files.output_stream;
     // The input may be wiped on the strength of this output, so it must be
     // on the device, not only handed to the system.
     OutputState output;
-    struct stat output_status;
-    output.regular =
-        fstat(fileno(output_stream), &output_status) == 0 && S_ISREG(output_status.st_mode);
     output.flushed = std::fflush(output_stream) == 0;
     std::fflush(nullptr);
+    // Also what the wipe will find unchanged, or not.
+    output.known = fstat(fileno(output_stream), &files.output_status) == 0;
+    output.regular = output.known && S_ISREG(files.output_status.st_mode);
     output.synced = output.regular && output.flushed && fsync(fileno(output_stream)) == 0;
     // Of a pipe or a device: what the run wrote to it.
     output.length = output.regular ? measure_output_length(output_stream)
@@ -111,7 +116,8 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
     print_text(bytes_written_format, shown_name(answers.output_name), output.length);
     print_text("%s", report_rule);
 
-    if (const ErrorEntry* doubt = output_doubt(read_failed, output, counters)) {
+    bool input_regular = S_ISREG(files.input_status.st_mode);
+    if (const ErrorEntry* doubt = output_doubt(read_failed, input_regular, output, counters)) {
         show_warning(*doubt);
         answers.keep_input = 1;
     } else if (!output.regular && answers.keep_input == 0) {
@@ -138,5 +144,6 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
         ++place.row;
     }
 
-    std::fclose(input_stream);
+    std::fclose(files.input_stream);
+    files.input_stream = nullptr;
 }

@@ -8,6 +8,7 @@
 #include "cipher/file_run.h"
 #include "console/screen_map.h"
 #include "frontend/answers.h"
+#include "frontend/run_files.h"
 
 struct ProgressLine {
     ScreenPlace place;
@@ -30,9 +31,10 @@ void show_run_screen(const Answers& answers);
 
 // Flushes and syncs the output and reports the counts, then checks that the
 // output holds the whole input on storage: a failed read, a length that
-// differs from the one measured, or an output not on the disk retains the
-// input with an Error 8; an output that is not a regular file cannot be
-// synced, and retains it with a notice. Closes the input stream; the output
-// stays open for the checks before the wipe.
+// differs from the one measured (or of a regular input, could not be
+// measured), or an output not on the disk retains the input with an Error 8;
+// an output that is not a regular file cannot be synced, and retains it with
+// a notice. Closes the input stream; the output stays open for the wipe's
+// checks, and its synced status is kept in files.output_status.
 void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 bool read_failed, std::FILE* input_stream, std::FILE* output_stream);
+                 bool read_failed, RunFiles& files);

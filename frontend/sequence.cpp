@@ -17,9 +17,7 @@
 
 namespace {
 
-std::FILE* input_stream = nullptr;
-std::FILE* output_stream = nullptr;
-struct stat input_status;  // the input as opened: the wipe checks its file against it
+RunFiles files;
 
 constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
 
@@ -48,9 +46,9 @@ bool is_standard_stream_file(const struct stat& output) {
 void open_files(const Answers& answers) {
     if (answers.input_name_too_long)
         fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
-    input_stream = std::fopen(answers.input_name, "rb");
-    if (!input_stream || fstat(fileno(input_stream), &input_status) != 0 ||
-        S_ISDIR(input_status.st_mode))
+    files.input_stream = std::fopen(answers.input_name, "rb");
+    if (!files.input_stream || fstat(fileno(files.input_stream), &files.input_status) != 0 ||
+        S_ISDIR(files.input_status.st_mode))
         fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
 
     if (answers.output_name_too_long)
@@ -62,19 +60,19 @@ void open_files(const Answers& answers) {
     // was (empty_output truncates it).
     int fd = open(answers.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat output_status;
-    if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(input_status, output_status) ||
-        is_standard_stream_file(output_status) || !(output_stream = fdopen(fd, "wb"))) {
+    if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(files.input_status, output_status) ||
+        is_standard_stream_file(output_status) || !(files.output_stream = fdopen(fd, "wb"))) {
         if (fd >= 0) close(fd);
         fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
     }
     // Every chunk goes to the file as it is written, so a short write is seen
     // at the chunk it belongs to.
-    std::setvbuf(output_stream, nullptr, _IONBF, 0);
+    std::setvbuf(files.output_stream, nullptr, _IONBF, 0);
 }
 
 void empty_output(const Answers& answers) {
     struct stat output_status;
-    int fd = fileno(output_stream);
+    int fd = fileno(files.output_stream);
     if (fstat(fd, &output_status) != 0 || (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0))
         fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
 }
@@ -128,19 +126,19 @@ void run_program() {
     RunningKey made = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
     running_key = made;
     explicit_bzero(&made, sizeof made);
-    run_counters = prepare_run(running_key, input_stream);
+    run_counters = prepare_run(running_key, files.input_stream);
 
     show_run_screen(answers);
     CipherMode mode = static_cast<CipherMode>(answers.mode);
     OnByte on_byte{show_progress_on_byte, &run_progress, &run_progress.next_count};
     RunOutcome outcome =
         run_file(running_key, run_counters, mode, static_cast<std::size_t>(answers.buffer_size),
-                 input_stream, output_stream, on_byte);
+                 files.input_stream, files.output_stream, on_byte);
     if (outcome == RunOutcome::WriteFailed)
         fatal_error(error_entry(ErrorId::OutputWriteFailed), answers.output_name);
 
     show_report(answers, run_counters, running_key.updates, outcome == RunOutcome::ReadFailed,
-                input_stream, output_stream);
-    dispose_input_file(answers, run_counters, input_status, output_stream);
+                files);
+    dispose_input_file(answers, run_counters, files);
     wait_and_exit();
 }

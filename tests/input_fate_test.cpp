@@ -249,66 +249,150 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
     EXPECT_LT(wipe_synced, unlinked);
 }
 
+using Change = std::function<void(const ScratchDir&)>;
+
+// Runs the program on dir/input_name with deletion asked, holding back the
+// sync of held (the output's, before the wipe; the input's, at the wipe's
+// end) for a while; once ready() holds, change is made while it waits.
+RunResult run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
+                             const std::string& held, const std::function<bool()>& ready,
+                             const Change& change) {
+    RunResult run;
+    std::thread program([&] {
+        run = run_kvt(dir.path, answer_lines(input_name, "out", "1", "0", "0", "abcd"),
+                      {"strace", "-f", "-P", held, "-e", "inject=fsync:delay_exit=1500000"});
+    });
+    for (int i = 0; i < 500 && !ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    change(dir);
+    program.join();
+    return run;
+}
+
+void write_over(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+void append_to(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(nullptr, file);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+const std::string replaced = "Error 8: \aThe input file was replaced since it was read!\n";
+const std::string size_changed = "Error 8: \aThe input file changed its size since it was read!\n";
+const std::string output_removed = "Error 8: \aThe output file was removed since it was written!\n";
+const std::string output_changed = "Error 8: \aThe output file was changed since it was written!\n";
+
+struct ChangeCase {
+    const char* name;
+    const char* input_name;
+    std::string error_8;
+    Change change;
+};
+
+const ChangeCase name_and_output_changes[] = {
+    {"renamed over", "in", replaced,
+     [](const ScratchDir& dir) {
+         write_file(dir / "other", "another file");
+         ASSERT_EQ(0, rename((dir / "other").c_str(), (dir / "in").c_str()));
+     }},
+    {"symbolic link swapped", "link", replaced,
+     [](const ScratchDir& dir) {
+         write_file(dir / "other", "another file");
+         ASSERT_EQ(0, unlink((dir / "link").c_str()));
+         ASSERT_EQ(0, symlink("other", (dir / "link").c_str()));
+     }},
+    {"appended to", "in", size_changed,
+     [](const ScratchDir& dir) { append_to(dir / "in", "appended"); }},
+    {"output removed", "in", output_removed,
+     [](const ScratchDir& dir) { ASSERT_EQ(0, unlink((dir / "out").c_str())); }},
+    // Another run onto the same output name, say.
+    {"output written over", "in", output_changed,
+     [](const ScratchDir& dir) { write_over(dir / "out", "other bytes"); }},
+};
+
 // Between the run and the wipe the input's name may come to denote another
-// file, the file may grow, or the output may go. The output's sync is held
-// back for a while, and the change is made while it waits: the input must
-// then be retained with every file as it is, and the run end with status 8.
+// file, the file may change, or the output may go or change. The change is
+// made while the output's sync is held back: the input must then be retained
+// with every file as it is, and the run end with status 8.
 TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
-    struct Case {
-        const char* name;
-        const char* input_name;
-        std::string error_8;
-        std::function<void(const ScratchDir&)> change;
-    };
     const std::string plain(20000, 'p');
-    const Case cases[] = {
-        {"renamed over", "in", "Error 8: \aThe input file was replaced since it was read!\n",
-         [](const ScratchDir& dir) {
-             write_file(dir / "other", "another file");
-             ASSERT_EQ(0, rename((dir / "other").c_str(), (dir / "in").c_str()));
-         }},
-        {"symbolic link swapped", "link",
-         "Error 8: \aThe input file was replaced since it was read!\n",
-         [](const ScratchDir& dir) {
-             write_file(dir / "other", "another file");
-             ASSERT_EQ(0, unlink((dir / "link").c_str()));
-             ASSERT_EQ(0, symlink("other", (dir / "link").c_str()));
-         }},
-        {"appended to", "in", "Error 8: \aThe input file changed its size since it was read!\n",
-         [](const ScratchDir& dir) {
-             std::FILE* file = std::fopen((dir / "in").c_str(), "ab");
-             ASSERT_NE(nullptr, file);
-             std::fputs("appended", file);
-             std::fclose(file);
-         }},
-        {"output removed", "in", "Error 8: \aThe output file was removed since it was written!\n",
-         [](const ScratchDir& dir) { ASSERT_EQ(0, unlink((dir / "out").c_str())); }},
-    };
-    for (const Case& c : cases) {
+    std::vector<ChangeCase> cases(std::begin(name_and_output_changes),
+                                  std::end(name_and_output_changes));
+    // The same file, rewritten in place: same inode, same size.
+    cases.push_back({"written over in place", "in",
+                     "Error 8: \aThe input file was changed since it was read!\n",
+                     [](const ScratchDir& dir) { write_over(dir / "in", "new bytes"); }});
+    for (const ChangeCase& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         write_file(dir / "out", "");
         ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
-        RunResult run;
-        std::thread program([&] {
-            run = run_kvt(dir.path, answer_lines(c.input_name, "out", "1", "0", "0", "abcd"),
-                          {"strace", "-f", "-P", "out", "-e", "inject=fsync:delay_exit=1500000"});
-        });
-        // The output is whole before its sync begins.
-        for (int i = 0; i < 500 && read_file(dir / "out").size() < plain.size(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        c.change(dir);
-        std::string files_after_change[] = {read_file(dir / "in"), read_file(dir / "other")};
-        program.join();
+        std::string after_change[2];
+        RunResult run = run_with_held_sync(
+            dir, c.input_name, "out",
+            [&] { return read_file(dir / "out").size() >= plain.size(); },  // whole before its sync
+            [&](const ScratchDir& d) {
+                c.change(d);
+                after_change[0] = read_file(d / "in");
+                after_change[1] = read_file(d / "other");
+            });
         EXPECT_EQ(8, run.status) << c.name;
         EXPECT_NE(std::string::npos, run.screen.find(c.error_8)) << c.name << ": " << run.screen;
         EXPECT_EQ("Input file *** " + std::string(c.input_name) + " *** NOT DELETED",
                   closing_part(run.screen).substr(0, closing_part(run.screen).find("Error 8")))
             << c.name;
-        EXPECT_EQ(files_after_change[0], read_file(dir / "in")) << c.name;
-        EXPECT_EQ(files_after_change[1], read_file(dir / "other")) << c.name;
-        EXPECT_EQ(std::string::npos, files_after_change[0].find('\xff')) << c.name;
+        EXPECT_EQ(after_change[0], read_file(dir / "in")) << c.name;
+        EXPECT_EQ(after_change[1], read_file(dir / "other")) << c.name;
+        EXPECT_EQ(std::string::npos, after_change[0].find('\xff')) << c.name;
     }
+}
+
+// The same changes while the wipe is ending (its sync held back): the input
+// is already overwritten, but its name must not go. It may now denote
+// another file, or a file with bytes never encrypted; or the output that
+// holds the input's content may have gone or changed.
+TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
+    const std::string plain(20000, 'p');
+    for (const ChangeCase& c : name_and_output_changes) {
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "out", "");
+        ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
+        std::string after_change[2];
+        RunResult run = run_with_held_sync(
+            dir, c.input_name, "in", [&] { return read_file(dir / "in").find('\xff') == 0; },
+            [&](const ScratchDir& d) {
+                c.change(d);
+                after_change[0] = read_file(d / "in");
+                after_change[1] = read_file(d / "other");
+            });
+        EXPECT_EQ(8, run.status) << c.name;
+        std::string closing = closing_part(run.screen);
+        EXPECT_NE(std::string::npos,
+                  closing.find("100%    20000Input file *** " + std::string(c.input_name) +
+                               " *** NOT DELETED" + c.error_8))
+            << c.name << ": " << run.screen;
+        EXPECT_TRUE(file_exists(dir / c.input_name)) << c.name;
+        EXPECT_EQ(after_change[1], read_file(dir / "other")) << c.name;
+    }
+}
+
+TEST(LengthCheck, RegularInputWhoseLengthCannotBeMeasured) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'm'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "in", "-e", "inject=lseek:error=EIO"});
+    EXPECT_EQ(8, run.status);
+    EXPECT_NE(std::string::npos,
+              run.screen.find("Error 8: \aThe input file's length could not be measured!\n"))
+        << run.screen;
+    EXPECT_EQ(std::string(5000, 'm'), read_file(dir / "in"));
 }
 
 }  // namespace

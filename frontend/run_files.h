@@ -1,0 +1,12 @@
+#pragma once
+// The run's two files, and what the wipe of the input checks them against.
+
+#include <cstdio>
+#include <sys/stat.h>
+
+struct RunFiles {
+    std::FILE* input_stream = nullptr;
+    std::FILE* output_stream = nullptr;
+    struct stat input_status = {};   // as opened, before the first read
+    struct stat output_status = {};  // as the report left it, synced
+};
