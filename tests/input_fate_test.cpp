@@ -251,22 +251,38 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
 
 using Change = std::function<void(const ScratchDir&)>;
 
-// Runs the program on dir/input_name with deletion asked, holding back the
-// sync of held (the output's, before the wipe; the input's, at the wipe's
-// end) for a while; once ready() holds, change is made while it waits.
-RunResult run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
-                             const std::string& held, const std::function<bool()>& ready,
-                             const Change& change) {
+const std::string held_plain(20000, 'p');
+
+struct ChangedRun {
     RunResult run;
+    std::string input_after_change;  // dir/in and dir/other just after the change
+    std::string other_after_change;
+};
+
+// Runs the program on input_name (dir/in, 20000 bytes, or the link to it)
+// with deletion asked, holding back the sync of held (the output's, before
+// the wipe; the input's, at the wipe's end) for a while; once ready(dir)
+// holds, change is made while it waits.
+ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
+                              const std::string& held,
+                              const std::function<bool(const ScratchDir&)>& ready,
+                              const Change& change) {
+    write_file(dir / "in", held_plain);
+    write_file(dir / "out", "");
+    EXPECT_EQ(0, symlink("in", (dir / "link").c_str()));
+    ChangedRun changed;
     std::thread program([&] {
-        run = run_kvt(dir.path, answer_lines(input_name, "out", "1", "0", "0", "abcd"),
-                      {"strace", "-f", "-P", held, "-e", "inject=fsync:delay_exit=1500000"});
+        changed.run =
+            run_kvt(dir.path, answer_lines(input_name, "out", "1", "0", "0", "abcd"),
+                    {"strace", "-f", "-P", held, "-e", "inject=fsync:delay_exit=1500000"});
     });
-    for (int i = 0; i < 500 && !ready(); ++i)
+    for (int i = 0; i < 500 && !ready(dir); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     change(dir);
+    changed.input_after_change = read_file(dir / "in");
+    changed.other_after_change = read_file(dir / "other");
     program.join();
-    return run;
+    return changed;
 }
 
 void write_over(const std::string& path, const std::string& bytes) {
@@ -321,7 +337,6 @@ const ChangeCase name_and_output_changes[] = {
 // made while the output's sync is held back: the input must then be retained
 // with every file as it is, and the run end with status 8.
 TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
-    const std::string plain(20000, 'p');
     std::vector<ChangeCase> cases(std::begin(name_and_output_changes),
                                   std::end(name_and_output_changes));
     // The same file, rewritten in place: same inode, same size.
@@ -330,26 +345,20 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
                      [](const ScratchDir& dir) { write_over(dir / "in", "new bytes"); }});
     for (const ChangeCase& c : cases) {
         ScratchDir dir;
-        write_file(dir / "in", plain);
-        write_file(dir / "out", "");
-        ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
-        std::string after_change[2];
-        RunResult run = run_with_held_sync(
+        ChangedRun changed = run_with_held_sync(
             dir, c.input_name, "out",
-            [&] { return read_file(dir / "out").size() >= plain.size(); },  // whole before its sync
-            [&](const ScratchDir& d) {
-                c.change(d);
-                after_change[0] = read_file(d / "in");
-                after_change[1] = read_file(d / "other");
-            });
+            // The output is whole before its sync.
+            [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+            c.change);
+        const RunResult& run = changed.run;
         EXPECT_EQ(8, run.status) << c.name;
         EXPECT_NE(std::string::npos, run.screen.find(c.error_8)) << c.name << ": " << run.screen;
         EXPECT_EQ("Input file *** " + std::string(c.input_name) + " *** NOT DELETED",
                   closing_part(run.screen).substr(0, closing_part(run.screen).find("Error 8")))
             << c.name;
-        EXPECT_EQ(after_change[0], read_file(dir / "in")) << c.name;
-        EXPECT_EQ(after_change[1], read_file(dir / "other")) << c.name;
-        EXPECT_EQ(std::string::npos, after_change[0].find('\xff')) << c.name;
+        EXPECT_EQ(changed.input_after_change, read_file(dir / "in")) << c.name;
+        EXPECT_EQ(changed.other_after_change, read_file(dir / "other")) << c.name;
+        EXPECT_EQ(std::string::npos, changed.input_after_change.find('\xff')) << c.name;
     }
 }
 
@@ -358,28 +367,19 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
 // another file, or a file with bytes never encrypted; or the output that
 // holds the input's content may have gone or changed.
 TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
-    const std::string plain(20000, 'p');
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
-        write_file(dir / "in", plain);
-        write_file(dir / "out", "");
-        ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
-        std::string after_change[2];
-        RunResult run = run_with_held_sync(
-            dir, c.input_name, "in", [&] { return read_file(dir / "in").find('\xff') == 0; },
-            [&](const ScratchDir& d) {
-                c.change(d);
-                after_change[0] = read_file(d / "in");
-                after_change[1] = read_file(d / "other");
-            });
-        EXPECT_EQ(8, run.status) << c.name;
-        std::string closing = closing_part(run.screen);
+        ChangedRun changed = run_with_held_sync(
+            dir, c.input_name, "in",
+            [](const ScratchDir& d) { return read_file(d / "in").find('\xff') == 0; }, c.change);
+        EXPECT_EQ(8, changed.run.status) << c.name;
         EXPECT_NE(std::string::npos,
-                  closing.find("100%    20000Input file *** " + std::string(c.input_name) +
-                               " *** NOT DELETED" + c.error_8))
-            << c.name << ": " << run.screen;
+                  closing_part(changed.run.screen)
+                      .find("100%    20000Input file *** " + std::string(c.input_name) +
+                            " *** NOT DELETED" + c.error_8))
+            << c.name << ": " << changed.run.screen;
         EXPECT_TRUE(file_exists(dir / c.input_name)) << c.name;
-        EXPECT_EQ(after_change[1], read_file(dir / "other")) << c.name;
+        EXPECT_EQ(changed.other_after_change, read_file(dir / "other")) << c.name;
     }
 }
 
