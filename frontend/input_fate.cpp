@@ -30,14 +30,20 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Written to since then: the modification time, and the change time, which
+// no one can set back, both stay as they were while nothing writes.
+bool written_since(const struct stat& now, const struct stat& then) {
+    return !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim);
+}
+
 // Why the output no longer stands in for the input, or nullptr: it was
 // removed, or written to (another run onto the same name, say) since the
 // report synced it.
-const ErrorEntry* output_change(std::FILE* output_stream, const struct stat& synced) {
+const ErrorEntry* output_change(int output_fd, const struct stat& synced) {
     struct stat now;
-    if (fstat(fileno(output_stream), &now) != 0 || now.st_nlink == 0)
+    if (fstat(output_fd, &now) != 0 || now.st_nlink == 0)
         return &error_entry(ErrorId::OutputRemoved);
-    if (now.st_size != synced.st_size || !same_time(now.st_mtim, synced.st_mtim))
+    if (now.st_size != synced.st_size || written_since(now, synced))
         return &error_entry(ErrorId::OutputChanged);
     return nullptr;
 }
@@ -46,36 +52,35 @@ const ErrorEntry* output_change(std::FILE* output_stream, const struct stat& syn
 // the run and now its name may have come to denote another file, the file
 // may have been written to, grown or shrunk, or the output may have gone or
 // changed: each time the input may hold data that the output does not.
-const ErrorEntry* wipe_refusal(int fd, const RunFiles& files, const RunCounters& counters) {
+const ErrorEntry* wipe_refusal(int fd, int output_fd, const RunFiles& files,
+                               const RunCounters& counters) {
     struct stat opened;
     if (fstat(fd, &opened) != 0 || !same_file(opened, files.input_status) ||
         !S_ISREG(opened.st_mode))
         return &error_entry(ErrorId::InputReplaced);
     if (static_cast<std::uint64_t>(opened.st_size) != counters.bytes_processed)
         return &error_entry(ErrorId::InputSizeChanged);
-    if (!same_time(opened.st_mtim, files.input_status.st_mtim))
-        return &error_entry(ErrorId::InputChanged);
-    return output_change(files.output_stream, files.output_status);
+    if (written_since(opened, files.input_status)) return &error_entry(ErrorId::InputChanged);
+    return output_change(output_fd, files.output_status);
 }
 
-// Why the name must not be removed once the file behind fd is wiped, or
-// nullptr. While the wipe ran, the name may have come to denote another file
-// (an editor's save), bytes never encrypted may have been added, or the
-// output may have gone or changed.
-const ErrorEntry* unlink_refusal(int fd, const char* name, std::uint64_t bytes_written,
-                                 const RunFiles& files) {
-    struct stat wiped;
-    struct stat named;
-    if (fstat(fd, &wiped) != 0 || stat(name, &named) != 0 || !same_file(wiped, named))
-        return &error_entry(ErrorId::InputReplaced);
-    if (static_cast<std::uint64_t>(wiped.st_size) != bytes_written)
+// Why the wiped file behind fd must keep its name, or nullptr: while the
+// wipe ran, its name may have been taken by another file, or bytes never
+// encrypted may have been added or written into it (written is its state
+// after the wipe's last write of length bytes).
+const ErrorEntry* wiped_file_change(int fd, const struct stat& written, std::uint64_t length) {
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_nlink == 0) return &error_entry(ErrorId::InputReplaced);
+    if (static_cast<std::uint64_t>(written.st_size) != length || now.st_size != written.st_size)
         return &error_entry(ErrorId::InputSizeChanged);
-    return output_change(files.output_stream, files.output_status);
+    if (written_since(now, written)) return &error_entry(ErrorId::InputChanged);
+    return nullptr;
 }
 
-// Writes length bytes of 0xFF from the start of wipe_stream and syncs them.
-// Ends the process with Error 9 when any of them may not have reached the file.
-void wipe_input_file(std::FILE* wipe_stream, const char* name, std::uint64_t length) {
+// Writes length bytes of 0xFF from the start of wipe_stream and syncs them;
+// gives the file's state after the last write, before the sync. Ends the
+// process with Error 9 when any of them may not have reached the file.
+struct stat wipe_input_file(std::FILE* wipe_stream, const char* name, std::uint64_t length) {
     const ErrorEntry& write_failed = error_entry(ErrorId::WipeWriteFailed);
     std::setvbuf(wipe_stream, wipe_stream_buffer, _IOFBF, sizeof wipe_stream_buffer);
     ProgressLine wipe_progress{wipe_progress_place, 0, 0};
@@ -88,16 +93,25 @@ void wipe_input_file(std::FILE* wipe_stream, const char* name, std::uint64_t len
     // The last buffer is written by the flush, and dirty pages of a file
     // unlinked before write-back may never reach the disk: the name goes
     // only once both have succeeded.
-    if (std::fflush(wipe_stream) != 0 || fsync(fileno(wipe_stream)) != 0)
+    struct stat written;
+    if (std::fflush(wipe_stream) != 0 || fstat(fileno(wipe_stream), &written) != 0 ||
+        fsync(fileno(wipe_stream)) != 0)
         fatal_error(write_failed, name);
+    return written;
 }
 
-// Closes the output; a close that fails leaves the output in doubt.
-const ErrorEntry* close_output(RunFiles& files, const ErrorEntry* refusal) {
+// Closes the output stream, leaving a second descriptor on it (which also
+// keeps its lock) to watch it until the input's name has gone; -1 when the
+// close failed and the output is in doubt.
+int close_output_but_watch(RunFiles& files) {
+    int watch = dup(fileno(files.output_stream));
     bool closed = std::fclose(files.output_stream) == 0;
     files.output_stream = nullptr;
-    if (!closed && !refusal) return &error_entry(ErrorId::OutputNotOnDisk);
-    return refusal;
+    if (watch >= 0 && !closed) {
+        close(watch);
+        return -1;
+    }
+    return watch;
 }
 
 void show_refused(const char* name, const ErrorEntry& refusal) {
@@ -112,7 +126,7 @@ void dispose_input_file(const Answers& answers, const RunCounters& counters, Run
     set_cursor(deleting_place);
     // A FIFO or a device is never overwritten or unlinked.
     if (answers.keep_input != 0 || !S_ISREG(files.input_status.st_mode)) {
-        close_output(files, nullptr);
+        std::fclose(files.output_stream);
         show_retained(name);
         return;
     }
@@ -121,13 +135,17 @@ void dispose_input_file(const Answers& answers, const RunCounters& counters, Run
     // keeps a FIFO put in the file's place from blocking the open.
     int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        close_output(files, nullptr);
+        std::fclose(files.output_stream);
         print_text(deleting_format, shown_name(name));
         return;
     }
-    if (const ErrorEntry* refusal = wipe_refusal(fd, files, counters)) {
+    int output_watch = close_output_but_watch(files);
+    const ErrorEntry* refusal = output_watch < 0 ? &error_entry(ErrorId::OutputNotOnDisk)
+                                                 : wipe_refusal(fd, output_watch, files, counters);
+    if (refusal) {
         close(fd);
-        show_refused(name, *close_output(files, refusal));
+        if (output_watch >= 0) close(output_watch);
+        show_refused(name, *refusal);
         return;
     }
 
@@ -140,11 +158,17 @@ void dispose_input_file(const Answers& answers, const RunCounters& counters, Run
         fatal_error(error_entry(ErrorId::WipeWriteFailed), name);
     }
     // As long as the file was found to be, which is the length processed.
-    wipe_input_file(wipe_stream, name, counters.bytes_processed);
+    struct stat written = wipe_input_file(wipe_stream, name, counters.bytes_processed);
     set_cursor(outcome_place);
-    const ErrorEntry* refusal = unlink_refusal(fd, name, counters.bytes_processed, files);
+    refusal = wiped_file_change(fd, written, counters.bytes_processed);
+    if (!refusal) refusal = output_change(output_watch, files.output_status);
     if (std::fclose(wipe_stream) != 0) fatal_error(error_entry(ErrorId::WipeWriteFailed), name);
-    refusal = close_output(files, refusal);
+    close(output_watch);
+    // Last, so that as little as can be comes between it and the unlink: the
+    // name must still denote the wiped file (not, say, an editor's new save).
+    struct stat named;
+    if (!refusal && (stat(name, &named) != 0 || !same_file(named, written)))
+        refusal = &error_entry(ErrorId::InputReplaced);
     if (refusal)
         show_refused(name, *refusal);
     else if (unlink(name) != 0)

@@ -1,9 +1,11 @@
 #include "frontend/sequence.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,14 @@ bool is_standard_stream_file(const struct stat& output) {
     return false;
 }
 
+// Two runs writing one output would each take the other's bytes for its
+// own, and wipe an input that neither output holds. The lock is held until
+// the input's fate is settled; where the file system has no locks, nothing
+// is refused.
+bool in_use_by_another_run(int fd, const struct stat& output) {
+    return S_ISREG(output.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 }  // namespace
 
 void open_files(const Answers& answers) {
@@ -61,7 +71,8 @@ void open_files(const Answers& answers) {
     int fd = open(answers.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat output_status;
     if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(files.input_status, output_status) ||
-        is_standard_stream_file(output_status) || !(files.output_stream = fdopen(fd, "wb"))) {
+        is_standard_stream_file(output_status) || in_use_by_another_run(fd, output_status) ||
+        !(files.output_stream = fdopen(fd, "wb"))) {
         if (fd >= 0) close(fd);
         fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -303,6 +304,7 @@ const std::string replaced = "Error 8: \aThe input file was replaced since it wa
 const std::string size_changed = "Error 8: \aThe input file changed its size since it was read!\n";
 const std::string output_removed = "Error 8: \aThe output file was removed since it was written!\n";
 const std::string output_changed = "Error 8: \aThe output file was changed since it was written!\n";
+const std::string input_changed = "Error 8: \aThe input file was changed since it was read!\n";
 
 struct ChangeCase {
     const char* name;
@@ -327,9 +329,20 @@ const ChangeCase name_and_output_changes[] = {
      [](const ScratchDir& dir) { append_to(dir / "in", "appended"); }},
     {"output removed", "in", output_removed,
      [](const ScratchDir& dir) { ASSERT_EQ(0, unlink((dir / "out").c_str())); }},
-    // Another run onto the same output name, say.
+    // Another program onto the same output name, say.
     {"output written over", "in", output_changed,
      [](const ScratchDir& dir) { write_over(dir / "out", "other bytes"); }},
+    // The same file, rewritten in place: same inode, same size.
+    {"written over in place", "in", input_changed,
+     [](const ScratchDir& dir) { write_over(dir / "in", "new bytes"); }},
+    {"written over, its time set back", "in", input_changed,
+     [](const ScratchDir& dir) {
+         struct stat before;
+         ASSERT_EQ(0, stat((dir / "in").c_str(), &before));
+         write_over(dir / "in", "new bytes");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
+     }},
 };
 
 // Between the run and the wipe the input's name may come to denote another
@@ -337,13 +350,7 @@ const ChangeCase name_and_output_changes[] = {
 // made while the output's sync is held back: the input must then be retained
 // with every file as it is, and the run end with status 8.
 TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
-    std::vector<ChangeCase> cases(std::begin(name_and_output_changes),
-                                  std::end(name_and_output_changes));
-    // The same file, rewritten in place: same inode, same size.
-    cases.push_back({"written over in place", "in",
-                     "Error 8: \aThe input file was changed since it was read!\n",
-                     [](const ScratchDir& dir) { write_over(dir / "in", "new bytes"); }});
-    for (const ChangeCase& c : cases) {
+    for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
             dir, c.input_name, "out",
@@ -381,6 +388,44 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
         EXPECT_TRUE(file_exists(dir / c.input_name)) << c.name;
         EXPECT_EQ(changed.other_after_change, read_file(dir / "other")) << c.name;
     }
+}
+
+// Two runs writing one output would each take the other's bytes for their
+// own: a second run onto an output in use is refused before it touches it.
+TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
+    ScratchDir dir;
+    RunResult second;
+    ChangedRun first = run_with_held_sync(
+        dir, "in", "out",
+        [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+        [&](const ScratchDir& d) {
+            ASSERT_EQ(0, mkdir((d / "b").c_str(), 0777));
+            write_file(d / "b/other", "another input");
+            second = run_kvt(d / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"));
+        });
+    EXPECT_EQ(2, second.status);
+    EXPECT_TRUE(ends_with(second.screen, "Error 2: Cannot create file <../out> for writing\n"))
+        << second.screen;
+    EXPECT_EQ(0, first.run.status) << first.run.screen;
+    EXPECT_FALSE(file_exists(dir / "in"));
+    EXPECT_EQ(held_plain,
+              run_through("abcd", read_file(dir / "out"), CipherMode::Decrypt, 55000).output);
+}
+
+// Closing the output is its last chance to report a failure: one that fails
+// keeps the input whole.
+TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
+    ScratchDir dir;
+    write_file(dir / "in", held_plain);
+    write_file(dir / "out", "");
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "out", "-e", "inject=close:error=EIO:when=1"});
+    EXPECT_EQ(8, run.status);
+    EXPECT_EQ(
+        "Input file *** in *** NOT DELETEDError 8: \aThe output file could not be written "
+        "to the disk!\n",
+        closing_part(run.screen));
+    EXPECT_EQ(held_plain, read_file(dir / "in"));
 }
 
 TEST(LengthCheck, RegularInputWhoseLengthCannotBeMeasured) {
