@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+// The same file: device and inode, by whatever name or descriptor.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 struct RunFiles {
     std::FILE* input_stream = nullptr;
     std::FILE* output_stream = nullptr;

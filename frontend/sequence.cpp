@@ -16,6 +16,7 @@
 #include "frontend/errors.h"
 #include "frontend/input_fate.h"
 #include "frontend/run_display.h"
+#include "frontend/run_files.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
 RunningKey running_key;
 RunCounters run_counters;
 ProgressLine run_progress{run_progress_place, 0, 0};
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Written into, the file behind standard input, output or error would take
 // the screen's texts into the output, or block the run on its own answers.

@@ -428,16 +428,4 @@ TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
     EXPECT_EQ(held_plain, read_file(dir / "in"));
 }
 
-TEST(LengthCheck, RegularInputWhoseLengthCannotBeMeasured) {
-    ScratchDir dir;
-    write_file(dir / "in", std::string(5000, 'm'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "in", "-e", "inject=lseek:error=EIO"});
-    EXPECT_EQ(8, run.status);
-    EXPECT_NE(std::string::npos,
-              run.screen.find("Error 8: \aThe input file's length could not be measured!\n"))
-        << run.screen;
-    EXPECT_EQ(std::string(5000, 'm'), read_file(dir / "in"));
-}
-
 }  // namespace

@@ -184,6 +184,16 @@ TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
     EXPECT_EQ(0u, read_file(dir / "back").find("Name:\tkvt\n")) << read_file(dir / "back");
 }
 
+// A regular file's length must be known to be checked.
+TEST(LengthCheck, RegularInputWhoseLengthCannotBeMeasured) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'm'));
+    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+                            {"strace", "-f", "-P", "in", "-e", "inject=lseek:error=EIO"});
+    expect_error_8(run, "in", "Error 8: \aThe input file's length could not be measured!\n");
+    EXPECT_EQ(std::string(5000, 'm'), read_file(dir / "in"));
+}
+
 // A FIFO has no length to compare: read to its end without a read error, the
 // run is complete. It is never wiped, so it is retained without a word.
 TEST(LengthCheck, FifoInputReadToItsEndIsComplete) {
