@@ -1,71 +1,50 @@
 #pragma once
-// Every numbered message of the program, in one table, and the ending of the
-// process on a fatal one.
+// Every numbered message of the dialogue, in one table keyed by ErrorId, and
+// their writing on the screen: a fatal one ends the process, a warning lets
+// the run go on.
 
 #include <cstddef>
 #include <string_view>
 
 #include "console/screen_map.h"
+#include "frontend/faults.h"
 
 // Written where the cursor stands: after the key's line end, (24, 0) on the
 // scrolled screen.
 inline constexpr ScreenPlace at_cursor{-1, -1};
 
 struct ErrorEntry {
+    ErrorId id;          // the row's own reason: row i holds ErrorId i
     int number;          // the number in the message's text
     int exit_status;     // the process's status after it; 0 for none of its own
     ScreenPlace place;   // where it is written: a place on the screen, or at_cursor
-    bool ends_process;   // false for a warning: the run goes on
     const char* format;  // at most one %s, for a file name
-};
-
-// Indices into error_table, one per message.
-enum class ErrorId : std::size_t {
-    CannotOpenInput,
-    CannotCreateOutput,
-    BadMode,
-    BadBufferSize,
-    BadKeepAnswer,
-    KeyTooShort,
-    OutputWriteFailed,
-    LengthsDiffer,
-    WipeWriteFailed,
-    CannotDelete,
-    InputReadFailed,
-    OutputNotOnDisk,
-    InputReplaced,
-    InputSizeChanged,
-    OutputRemoved,
-    KeysDiffer,
-    InputNotMeasured,
-    InputChanged,
-    OutputChanged,
 };
 
 // clang-format off
 inline constexpr ErrorEntry error_table[] = {
-    {1, 1, at_cursor, true, "Error 1: Cannot open file <%s> for reading\n"},
-    {2, 2, at_cursor, true, "Error 2: Cannot create file <%s> for writing\n"},
-    {3, 3, at_cursor, true, "Error 3: Unrecognized cipher mode\n"},
-    {4, 4, at_cursor, true, "Error 4: Invalid internal buffer size\n"},
-    {5, 5, at_cursor, true, "Error 5: \aInvalid exist made on input file\n"},
-    {6, 6, at_cursor, true, "Error 6: selected key is too short\n"},
-    {7, 7, error_line_place, true, "\aError 7: write to file < %s >\n\t  KVT processing aborted."},
+    {ErrorId::CannotOpenInput, 1, 1, at_cursor, "Error 1: Cannot open file <%s> for reading\n"},
+    {ErrorId::CannotCreateOutput, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    {ErrorId::BadMode, 3, 3, at_cursor, "Error 3: Unrecognized cipher mode\n"},
+    {ErrorId::BadBufferSize, 4, 4, at_cursor, "Error 4: Invalid internal buffer size\n"},
+    {ErrorId::BadKeepAnswer, 5, 5, at_cursor, "Error 5: \aInvalid exist made on input file\n"},
+    {ErrorId::KeyTooShort, 6, 6, at_cursor, "Error 6: selected key is too short\n"},
+    {ErrorId::OutputWriteFailed, 7, 7, error_line_place, "\aError 7: write to file < %s >\n\t  KVT processing aborted."},
     // Every Error 8 retains the input; the run goes on and ends with status 8.
-    {8, 8, error_line_place, false, "Error 8: \aInput and output file lengths different!\n"},
+    {ErrorId::LengthsDiffer, 8, 8, error_line_place, "Error 8: \aInput and output file lengths different!\n"},
     // Error 9 ends the process with status 8.
-    {9, 8, error_line_place, true, "Error 9: write failure to file <%s>\n"},
-    {10, 0, outcome_place, false, "Error 10: File < %s > is READONLY; cannot delete!"},
-    {8, 8, error_line_place, false, "Error 8: \aRead error on the input file; the output is incomplete!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe output file could not be written to the disk!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe input file was replaced since it was read!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe input file changed its size since it was read!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe output file was removed since it was written!\n"},
+    {ErrorId::WipeWriteFailed, 9, 8, error_line_place, "Error 9: write failure to file <%s>\n"},
+    {ErrorId::CannotDelete, 10, 0, outcome_place, "Error 10: File < %s > is READONLY; cannot delete!"},
+    {ErrorId::InputReadFailed, 8, 8, error_line_place, "Error 8: \aRead error on the input file; the output is incomplete!\n"},
+    {ErrorId::OutputNotOnDisk, 8, 8, error_line_place, "Error 8: \aThe output file could not be written to the disk!\n"},
+    {ErrorId::InputReplaced, 8, 8, error_line_place, "Error 8: \aThe input file was replaced since it was read!\n"},
+    {ErrorId::InputSizeChanged, 8, 8, error_line_place, "Error 8: \aThe input file changed its size since it was read!\n"},
+    {ErrorId::OutputRemoved, 8, 8, error_line_place, "Error 8: \aThe output file was removed since it was written!\n"},
     // The key typed twice, the input to be deleted: status 6, as for a key unfit.
-    {11, 6, at_cursor, true, "Error 11: The two keys differ\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe input file's length could not be measured!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe input file was changed since it was read!\n"},
-    {8, 8, error_line_place, false, "Error 8: \aThe output file was changed since it was written!\n"},
+    {ErrorId::KeysDiffer, 11, 6, at_cursor, "Error 11: The two keys differ\n"},
+    {ErrorId::InputNotMeasured, 8, 8, error_line_place, "Error 8: \aThe input file's length could not be measured!\n"},
+    {ErrorId::InputChanged, 8, 8, error_line_place, "Error 8: \aThe input file was changed since it was read!\n"},
+    {ErrorId::OutputChanged, 8, 8, error_line_place, "Error 8: \aThe output file was changed since it was written!\n"},
 };
 // clang-format on
 
@@ -90,6 +69,16 @@ constexpr bool every_entry_names_its_number() {
     return true;
 }
 static_assert(every_entry_names_its_number());
+
+// Row i is the row of ErrorId i, and every reason has its row: a row put in
+// the wrong place would give one reason another's text and status.
+constexpr bool every_row_in_its_place() {
+    std::size_t row = 0;
+    for (const ErrorEntry& entry : error_table)
+        if (static_cast<std::size_t>(entry.id) != row++) return false;
+    return row == error_id_count;
+}
+static_assert(every_row_in_its_place());
 
 // Writes the entry's message, at its place or at the cursor, with name for
 // its %s, and ends the process with the entry's status; open streams are

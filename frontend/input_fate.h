@@ -1,15 +1,24 @@
 #pragma once
-// What becomes of the input file after the report: retained, or overwritten
-// in place with 0xFF, synced and deleted.
+// The input file's fate on the screen: the line that the wipe begins, its
+// percentage, and how it ended.
 
-#include "cipher/file_run.h"
-#include "frontend/answers.h"
-#include "frontend/run_files.h"
+#include "frontend/run_display.h"
+#include "frontend/wipe.h"
 
-// The wipe begins only when the file its name now denotes is the one that
-// was read, unchanged since it was opened and as long as the bytes processed,
-// and the output is still there as the report synced it (its stream is still
-// open). The name is removed only when, after the wipe, it still denotes the
-// wiped file, nothing was added to it and the output is still unchanged.
-// Otherwise the input is retained with an Error 8. Closes the output stream.
-void dispose_input_file(const Answers& answers, const RunCounters& counters, RunFiles& files);
+// The wipe as the screen follows it; its watch() is handed to wipe_input.
+struct WipeScreen {
+    const char* name = "";
+    ProgressLine progress{wipe_progress_place, 0, 0};
+};
+
+// Places the cursor where the fate's lines begin; to be called before the
+// wipe, which may write its first line there.
+void begin_input_fate();
+
+WipeWatch wipe_watch(WipeScreen& screen);
+
+// Writes how the wipe ended at today's places: NOT DELETED (with the
+// warning of its cause, if any), the line of a wipe whose file could not be
+// opened, DELETED, or Error 10. A WriteFailed outcome is the face's to tell,
+// as the fatal error it is.
+void show_input_fate(const char* name, const WipeOutcome& fate);

@@ -2,9 +2,6 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include "cipher/wide_math.h"  // done * 100 needs more than 64 bits
 #include "console/console.h"
@@ -31,37 +28,6 @@ constexpr const char* contact_lines[] = {
     "see /usr/share/doc/kvt/README.md,",
     "\"Reporting problems\"",
 };
-
-// The output file's length as stored, or -1 when it cannot be measured.
-std::int64_t measure_output_length(std::FILE* output) {
-    if (fseeko(output, 0, SEEK_END) != 0) return -1;
-    return static_cast<std::int64_t>(ftello(output));
-}
-
-struct OutputState {
-    bool known = false;    // fstat answered
-    bool regular = false;  // a pipe or a device has no length of its own and no sync
-    bool flushed = false;
-    bool synced = false;
-    std::int64_t length = -1;
-};
-
-// The reason, if any, why the output cannot stand in for the input.
-const ErrorEntry* output_doubt(bool read_failed, bool input_regular, const OutputState& output,
-                               const RunCounters& counters) {
-    if (read_failed) return &error_entry(ErrorId::InputReadFailed);
-    if (!output.known || !output.flushed) return &error_entry(ErrorId::OutputNotOnDisk);
-    // A FIFO or a device has no length to measure: read to its end, it is
-    // complete. A regular file's length must be known to be checked.
-    if (counters.input_length == unmeasured_length) {
-        if (input_regular) return &error_entry(ErrorId::InputNotMeasured);
-    } else if (output.length < 0 ||
-               static_cast<std::uint64_t>(output.length) != counters.input_length) {
-        return &error_entry(ErrorId::LengthsDiffer);
-    }
-    if (output.regular && !output.synced) return &error_entry(ErrorId::OutputNotOnDisk);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -92,44 +58,27 @@ void show_run_screen(const Answers& answers) {
                size);
 }
 
-void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 bool read_failed, RunFiles& files) {
-    std::FILE* output_stream = files.output_stream;
-    // The input may be wiped on the strength of this output, so it must be
-    // on the device, not only handed to the system.
-    OutputState output;
-    output.flushed = std::fflush(output_stream) == 0;
-    std::fflush(nullptr);
-    // Also what the wipe will find unchanged, or not.
-    output.known = fstat(fileno(output_stream), &files.output_status) == 0;
-    output.regular = output.known && S_ISREG(files.output_status.st_mode);
-    output.synced = output.regular && output.flushed && fsync(fileno(output_stream)) == 0;
-    // Of a pipe or a device: what the run wrote to it.
-    output.length = output.regular ? measure_output_length(output_stream)
-                                   : static_cast<std::int64_t>(counters.bytes_processed);
-
+void show_report(const Answers& answers, const RunCounters& counters, const KeyFacts& key,
+                 const OutputVerdict& verdict, bool keep_notice) {
     set_cursor(keys_generated_place);
-    print_text(keys_generated_format, updates);
+    print_text(keys_generated_format, key.updates);
     set_cursor(bytes_read_place);
     print_text(bytes_read_format, shown_name(answers.input_name), counters.bytes_processed);
     set_cursor(bytes_written_place);
-    print_text(bytes_written_format, shown_name(answers.output_name), output.length);
+    print_text(bytes_written_format, shown_name(answers.output_name), verdict.length);
     print_text("%s", report_rule);
 
-    bool input_regular = S_ISREG(files.input_status.st_mode);
-    if (const ErrorEntry* doubt = output_doubt(read_failed, input_regular, output, counters)) {
-        show_warning(*doubt);
-        answers.keep_input = 1;
-    } else if (!output.regular && answers.keep_input == 0) {
+    if (verdict.doubt) {
+        show_warning(error_entry(*verdict.doubt));
+    } else if (keep_notice) {
         set_cursor(error_line_place);
         print_text("%s", unsynced_output_notice);
-        answers.keep_input = 1;
     }
 
     set_cursor(output_file_place);
     print_text(output_file_format, shown_name(answers.output_name));
     char masked_key[typed_key_field_size];
-    std::size_t key_length = std::strlen(answers.key);
+    std::size_t key_length = key.length < typed_key_field_size ? key.length : max_typed_key_length;
     std::memset(masked_key, '*', key_length);
     masked_key[key_length] = '\0';
     set_cursor(masked_key_place);
@@ -143,7 +92,4 @@ void show_report(Answers& answers, const RunCounters& counters, std::uint64_t up
         print_text("%s", line);
         ++place.row;
     }
-
-    std::fclose(files.input_stream);
-    files.input_stream = nullptr;
 }

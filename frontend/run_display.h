@@ -8,7 +8,7 @@
 #include "cipher/file_run.h"
 #include "console/screen_map.h"
 #include "frontend/answers.h"
-#include "frontend/run_files.h"
+#include "frontend/output_check.h"
 
 struct ProgressLine {
     ScreenPlace place;
@@ -29,12 +29,16 @@ void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t tota
 
 void show_run_screen(const Answers& answers);
 
-// Flushes and syncs the output and reports the counts, then checks that the
-// output holds the whole input on storage: a failed read, a length that
-// differs from the one measured (or of a regular input, could not be
-// measured), or an output not on the disk retains the input with an Error 8;
-// an output that is not a regular file cannot be synced, and retains it with
-// a notice. Closes the input stream; the output stays open for the wipe's
-// checks, and its synced status is kept in files.output_status.
-void show_report(Answers& answers, const RunCounters& counters, std::uint64_t updates,
-                 bool read_failed, RunFiles& files);
+// What the report tells of the run's key, which is cleared once the run no
+// longer needs it: its length as typed and the updates it went through.
+struct KeyFacts {
+    std::size_t length = 0;
+    std::uint64_t updates = 0;
+};
+
+// The report: the counts, the output's verdict (its doubt as an Error 8 on
+// row 19, or with keep_notice the notice that an output which cannot be
+// synced keeps the input), the output's name, the masked key and the
+// contact block.
+void show_report(const Answers& answers, const RunCounters& counters, const KeyFacts& key,
+                 const OutputVerdict& verdict, bool keep_notice);

@@ -1,8 +1,11 @@
 #pragma once
-// The run's two files, and what the wipe of the input checks them against.
+// The run's two files: opening them, emptying the output once the run is
+// sure to go ahead, and what the wipe of the input checks them against.
 
 #include <cstdio>
 #include <sys/stat.h>
+
+#include "frontend/faults.h"
 
 // The same file: device and inode, by whatever name or descriptor.
 inline bool same_file(const struct stat& a, const struct stat& b) {
@@ -13,5 +16,23 @@ struct RunFiles {
     std::FILE* input_stream = nullptr;
     std::FILE* output_stream = nullptr;
     struct stat input_status = {};   // as opened, before the first read
-    struct stat output_status = {};  // as the report left it, synced
+    struct stat output_status = {};  // as the output check left it, synced
 };
+
+// A file name as the run was given it; too_long when it could not be taken
+// whole (it is then refused, never cut).
+struct FileName {
+    const char* text;
+    bool too_long = false;
+};
+
+// Opens the input for reading (CannotOpenInput) and opens or creates the
+// output (CannotCreateOutput), without emptying it. The output is refused
+// when it is the input file under any name, the file behind a standard
+// descriptor, or an output another run is writing. On a fault, what was
+// opened stays in files for the process's end to close.
+MaybeFault open_files(FileName input, FileName output, RunFiles& files);
+
+// Empties an existing regular output, once the run is sure to go ahead, so
+// that a refused run leaves it as it was (CannotCreateOutput if that fails).
+MaybeFault empty_output(RunFiles& files);

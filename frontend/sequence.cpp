@@ -1,110 +1,46 @@
 #include "frontend/sequence.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cipher/file_run.h"
-#include "cipher/running_key.h"
 #include "console/console.h"
 #include "console/secrets.h"
 #include "frontend/errors.h"
 #include "frontend/input_fate.h"
-#include "frontend/run_display.h"
-#include "frontend/run_files.h"
+#include "frontend/output_check.h"
+#include "frontend/run.h"
+#include "frontend/wipe.h"
 
 namespace {
 
-RunFiles files;
-
 constexpr char final_prompt[] = "Press any key to clear screen and exit to DOS";
 
-RunningKey running_key;
-RunCounters run_counters;
-ProgressLine run_progress{run_progress_place, 0, 0};
-
-// Written into, the file behind standard input, output or error would take
-// the screen's texts into the output, or block the run on its own answers.
-// A terminal or /dev/null there takes no harm.
-bool is_standard_stream_file(const struct stat& output) {
-    if (!S_ISREG(output.st_mode) && !S_ISFIFO(output.st_mode)) return false;
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat standard;
-        if (fstat(fd, &standard) == 0 && same_file(standard, output)) return true;
+// The name an error's text shows: the input's for the input's errors, the
+// output's for the others that name a file.
+const char* named_file(ErrorId id, const Answers& answers) {
+    switch (id) {
+    case ErrorId::CannotOpenInput:
+    case ErrorId::WipeWriteFailed:
+    case ErrorId::CannotDelete: return answers.input_name;
+    default: return answers.output_name;
     }
-    return false;
 }
 
-// Two runs writing one output would each take the other's bytes for its
-// own, and wipe an input that neither output holds. The lock is held until
-// the input's fate is settled; where the file system has no locks, nothing
-// is refused.
-bool in_use_by_another_run(int fd, const struct stat& output) {
-    return S_ISREG(output.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+void end_on(MaybeFault fault, const Answers& answers) {
+    if (fault) fatal_error(error_entry(fault->id), named_file(fault->id, answers));
 }
 
-}  // namespace
-
-void open_files(const Answers& answers) {
-    if (answers.input_name_too_long)
-        fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
-    files.input_stream = std::fopen(answers.input_name, "rb");
-    if (!files.input_stream || fstat(fileno(files.input_stream), &files.input_status) != 0 ||
-        S_ISDIR(files.input_status.st_mode))
-        fatal_error(error_entry(ErrorId::CannotOpenInput), answers.input_name);
-
-    if (answers.output_name_too_long)
-        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
-    // Opened without truncation: an output which turns out to be the input
-    // file itself, or a file open on a standard descriptor, is refused before
-    // a byte of it is lost (a file that did not exist before the open can be
-    // neither), and an answer refused later leaves an existing output as it
-    // was (empty_output truncates it).
-    int fd = open(answers.output_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    struct stat output_status;
-    if (fd < 0 || fstat(fd, &output_status) != 0 || same_file(files.input_status, output_status) ||
-        is_standard_stream_file(output_status) || in_use_by_another_run(fd, output_status) ||
-        !(files.output_stream = fdopen(fd, "wb"))) {
-        if (fd >= 0) close(fd);
-        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
-    }
-    // Every chunk goes to the file as it is written, so a short write is seen
-    // at the chunk it belongs to.
-    std::setvbuf(files.output_stream, nullptr, _IONBF, 0);
+// The report needs only the key's length and its count of updates: the key
+// and everything made from it go as soon as the run is over.
+void clear_key(Run& run) {
+    run.key_facts = {std::strlen(run.answers.key), run.running_key.updates};
+    explicit_bzero(run.answers.key, sizeof run.answers.key);
+    explicit_bzero(&run.running_key, sizeof run.running_key);
 }
 
-void empty_output(const Answers& answers) {
-    struct stat output_status;
-    int fd = fileno(files.output_stream);
-    if (fstat(fd, &output_status) != 0 || (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0))
-        fatal_error(error_entry(ErrorId::CannotCreateOutput), answers.output_name);
-}
-
-AnswerFault answer_fault(const Answers& answers) {
-    if (answers.mode != static_cast<int>(CipherMode::Encrypt) &&
-        answers.mode != static_cast<int>(CipherMode::Decrypt))
-        return {&error_entry(ErrorId::BadMode)};
-    if (answers.buffer_size < 0 || answers.buffer_size > static_cast<std::int64_t>(max_buffer_size))
-        return {&error_entry(ErrorId::BadBufferSize)};
-    if (answers.keep_input != 0 && answers.keep_input != 1)
-        return {&error_entry(ErrorId::BadKeepAnswer)};
-    if (std::strlen(answers.key) < min_typed_key_length)
-        return {&error_entry(ErrorId::KeyTooShort)};
-    if (answers.keys_differ) return {&error_entry(ErrorId::KeysDiffer)};
-    return {};
-}
-
-void validate_answers(const Answers& answers) {
-    AnswerFault fault = answer_fault(answers);
-    if (fault.error) fatal_error(*fault.error);
-}
-
-void wait_and_exit() {
+[[noreturn]] void wait_and_exit() {
     set_cursor(final_prompt_place);
     print_text("%s", final_prompt);
     // With standard input at its end (answers from a pipe, say) no key is
@@ -116,37 +52,69 @@ void wait_and_exit() {
     std::exit(run_exit_status());
 }
 
+}  // namespace
+
+std::optional<ErrorId> answer_fault(const Answers& answers) {
+    if (answers.mode != static_cast<int>(CipherMode::Encrypt) &&
+        answers.mode != static_cast<int>(CipherMode::Decrypt))
+        return ErrorId::BadMode;
+    if (answers.buffer_size < 0 || answers.buffer_size > static_cast<std::int64_t>(max_buffer_size))
+        return ErrorId::BadBufferSize;
+    if (answers.keep_input != 0 && answers.keep_input != 1) return ErrorId::BadKeepAnswer;
+    if (std::strlen(answers.key) < min_typed_key_length) return ErrorId::KeyTooShort;
+    if (answers.keys_differ) return ErrorId::KeysDiffer;
+    return std::nullopt;
+}
+
 void run_program() {
-    static Answers answers;  // for the whole process, like the key and the counters
+    static Run run;  // for the whole process: its key is a registered secret
     open_console();
-    register_secret(answers.key, sizeof answers.key);
-    register_secret(&running_key, sizeof running_key);
+    register_secret(run.answers.key, sizeof run.answers.key);
+    register_secret(&run.running_key, sizeof run.running_key);
+    Answers& answers = run.answers;
     clear_screen();
     set_cursor(banner_place);
     show_banner();
     ask_answers(answers);
-    open_files(answers);
-    validate_answers(answers);
-    empty_output(answers);
+    end_on(open_files({answers.input_name, answers.input_name_too_long},
+                      {answers.output_name, answers.output_name_too_long}, run.files),
+           answers);
+    if (std::optional<ErrorId> unfit = answer_fault(answers)) fatal_error(error_entry(*unfit));
+    end_on(empty_output(run.files), answers);
     if (answers.buffer_size == 0) answers.buffer_size = static_cast<std::int64_t>(max_buffer_size);
 
     // Made in a named record, so that its copy on the stack can be cleared.
     RunningKey made = make_running_key(std::string_view(answers.key, std::strlen(answers.key)));
-    running_key = made;
+    run.running_key = made;
     explicit_bzero(&made, sizeof made);
-    run_counters = prepare_run(running_key, files.input_stream);
+    run.counters = prepare_run(run.running_key, run.files.input_stream);
 
     show_run_screen(answers);
     CipherMode mode = static_cast<CipherMode>(answers.mode);
-    OnByte on_byte{show_progress_on_byte, &run_progress, &run_progress.next_count};
+    OnByte on_byte{show_progress_on_byte, &run.progress, &run.progress.next_count};
     RunOutcome outcome =
-        run_file(running_key, run_counters, mode, static_cast<std::size_t>(answers.buffer_size),
-                 files.input_stream, files.output_stream, on_byte);
+        run_file(run.running_key, run.counters, mode, static_cast<std::size_t>(answers.buffer_size),
+                 run.files.input_stream, run.files.output_stream, on_byte);
+    clear_key(run);
     if (outcome == RunOutcome::WriteFailed)
         fatal_error(error_entry(ErrorId::OutputWriteFailed), answers.output_name);
 
-    show_report(answers, run_counters, running_key.updates, outcome == RunOutcome::ReadFailed,
-                files);
-    dispose_input_file(answers, run_counters, files);
+    OutputVerdict verdict =
+        check_output(run.files, run.counters, outcome == RunOutcome::ReadFailed);
+    // An output that cannot be synced cannot stand in for an input about to
+    // be deleted: the input is kept, and the report says why.
+    bool keep_notice = !verdict.doubt && !verdict.regular && answers.keep_input == 0;
+    show_report(answers, run.counters, run.key_facts, verdict, keep_notice);
+    if (verdict.doubt || keep_notice) answers.keep_input = 1;
+    std::fclose(run.files.input_stream);
+    run.files.input_stream = nullptr;
+
+    begin_input_fate();
+    WipeScreen wipe_screen{answers.input_name};
+    WipeOutcome fate = wipe_input(answers.input_name, answers.keep_input != 0, run.counters,
+                                  run.files, wipe_watch(wipe_screen));
+    if (fate.result == WipeResult::WriteFailed)
+        fatal_error(error_entry(ErrorId::WipeWriteFailed), answers.input_name);
+    show_input_fate(answers.input_name, fate);
     wait_and_exit();
 }

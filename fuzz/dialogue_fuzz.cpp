@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "cipher/file_run.h"
 #include "console/console.h"
 #include "frontend/answers.h"
+#include "frontend/errors.h"
 #include "frontend/sequence.h"
 
 namespace {
@@ -87,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(terminated(answers.key, sizeof answers.key), "key unterminated");
     require(!answers.keys_differ, "piped answers asked for the key twice");
 
-    AnswerFault fault = answer_fault(answers);
-    if (fault.error) {
-        require(fault.error->exit_status >= 3 && fault.error->exit_status <= 6, "unknown fault");
+    if (std::optional<ErrorId> fault = answer_fault(answers)) {
+        int status = error_entry(*fault).exit_status;
+        require(status >= 3 && status <= 6, "unknown fault");
         return 0;
     }
     require(answers.mode == 1 || answers.mode == 2, "accepted a bad mode");

@@ -1,0 +1,40 @@
+#pragma once
+// What can go wrong in a run, as values: the pieces of a run give a Fault
+// back, and the face that drives them decides how to tell it and whether
+// the process ends.
+
+#include <cstddef>
+#include <optional>
+
+// One per reason; the dialogue's error table has a row for each, in this
+// order.
+enum class ErrorId : std::size_t {
+    CannotOpenInput,
+    CannotCreateOutput,
+    BadMode,
+    BadBufferSize,
+    BadKeepAnswer,
+    KeyTooShort,
+    OutputWriteFailed,
+    LengthsDiffer,
+    WipeWriteFailed,
+    CannotDelete,
+    InputReadFailed,
+    OutputNotOnDisk,
+    InputReplaced,
+    InputSizeChanged,
+    OutputRemoved,
+    KeysDiffer,
+    InputNotMeasured,
+    InputChanged,
+    OutputChanged,  // the last one
+};
+inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputChanged) + 1;
+
+struct Fault {
+    ErrorId id;
+    int system_error = 0;  // errno of the call that failed; 0 when no call did
+};
+
+// A piece's result: nothing when it went well.
+using MaybeFault = std::optional<Fault>;

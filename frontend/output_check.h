@@ -1,0 +1,27 @@
+#pragma once
+// After the run: is the whole input in an output that is on storage? The
+// input may be wiped on the strength of this verdict alone.
+
+#include <cstdint>
+#include <optional>
+
+#include "cipher/run_types.h"
+#include "frontend/faults.h"
+#include "frontend/run_files.h"
+
+struct OutputVerdict {
+    bool regular = false;  // a pipe or a device has no length of its own and no sync
+    bool synced = false;
+    // The output's length as stored; of a pipe or a device, what the run
+    // wrote to it. -1 when it could not be measured.
+    std::int64_t length = -1;
+    // Why the output cannot stand in for the input: a failed read, a length
+    // that differs from the one measured (or, of a regular input, could not
+    // be measured), or an output that is not on the disk.
+    std::optional<ErrorId> doubt;
+};
+
+// Flushes and syncs the output, measures it and judges it against the
+// counters. Keeps the output's synced status in files.output_status for the
+// wipe's checks; both files stay open.
+OutputVerdict check_output(RunFiles& files, const RunCounters& counters, bool read_failed);

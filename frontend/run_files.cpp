@@ -1,0 +1,77 @@
+#include "frontend/run_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Written into, the file behind standard input, output or error would take
+// the screen's texts into the output, or block the run on its own answers.
+// A terminal or /dev/null there takes no harm.
+bool is_standard_stream_file(const struct stat& output) {
+    if (!S_ISREG(output.st_mode) && !S_ISFIFO(output.st_mode)) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 && same_file(standard, output)) return true;
+    }
+    return false;
+}
+
+// Two runs writing one output would each take the other's bytes for its
+// own, and wipe an input that neither output holds. The lock is held until
+// the input's fate is settled; where the file system has no locks, nothing
+// is refused.
+bool in_use_by_another_run(int fd, const struct stat& output) {
+    return S_ISREG(output.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+Fault fault_with_errno(ErrorId id) {
+    return {id, errno};
+}
+
+}  // namespace
+
+MaybeFault open_files(FileName input, FileName output, RunFiles& files) {
+    if (input.too_long) return Fault{ErrorId::CannotOpenInput, ENAMETOOLONG};
+    files.input_stream = std::fopen(input.text, "rb");
+    if (!files.input_stream || fstat(fileno(files.input_stream), &files.input_status) != 0)
+        return fault_with_errno(ErrorId::CannotOpenInput);
+    if (S_ISDIR(files.input_status.st_mode)) return Fault{ErrorId::CannotOpenInput, EISDIR};
+
+    if (output.too_long) return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
+    // Opened without truncation: an output which turns out to be the input
+    // file itself, or a file open on a standard descriptor, is refused before
+    // a byte of it is lost (a file that did not exist before the open can be
+    // neither), and a run refused later leaves an existing output as it was
+    // (empty_output truncates it).
+    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
+    struct stat output_status;
+    MaybeFault fault;
+    if (fstat(fd, &output_status) != 0)
+        fault = fault_with_errno(ErrorId::CannotCreateOutput);
+    else if (same_file(files.input_status, output_status) || is_standard_stream_file(output_status))
+        fault = Fault{ErrorId::CannotCreateOutput, EINVAL};
+    else if (in_use_by_another_run(fd, output_status))
+        fault = Fault{ErrorId::CannotCreateOutput, EBUSY};
+    else if (!(files.output_stream = fdopen(fd, "wb")))
+        fault = fault_with_errno(ErrorId::CannotCreateOutput);
+    if (fault) {
+        close(fd);
+        return fault;
+    }
+    // Every chunk goes to the file as it is written, so a short write is seen
+    // at the chunk it belongs to.
+    std::setvbuf(files.output_stream, nullptr, _IONBF, 0);
+    return {};
+}
+
+MaybeFault empty_output(RunFiles& files) {
+    struct stat output_status;
+    int fd = fileno(files.output_stream);
+    if (fstat(fd, &output_status) != 0 || (S_ISREG(output_status.st_mode) && ftruncate(fd, 0) != 0))
+        return fault_with_errno(ErrorId::CannotCreateOutput);
+    return {};
+}

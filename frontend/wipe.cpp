@@ -1,0 +1,172 @@
+#include "frontend/wipe.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int wipe_fill_byte = 0xFF;
+
+// The wipe hands its bytes over one at a time; the stream gathers them.
+char wipe_stream_buffer[1 << 16];
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Written to since then: the modification time, and the change time, which
+// no one can set back, both stay as they were while nothing writes.
+bool written_since(const struct stat& now, const struct stat& then) {
+    return !same_time(now.st_mtim, then.st_mtim) || !same_time(now.st_ctim, then.st_ctim);
+}
+
+// Why the output no longer stands in for the input: it was removed, or
+// written to (another run onto the same name, say) since it was synced.
+std::optional<ErrorId> output_change(int output_fd, const struct stat& synced) {
+    struct stat now;
+    if (fstat(output_fd, &now) != 0 || now.st_nlink == 0) return ErrorId::OutputRemoved;
+    if (now.st_size != synced.st_size || written_since(now, synced)) return ErrorId::OutputChanged;
+    return std::nullopt;
+}
+
+// Why the file open for the wipe (fd) must not be wiped. Between the run and
+// now its name may have come to denote another file, the file may have been
+// written to, grown or shrunk, or the output may have gone or changed: each
+// time the input may hold data that the output does not.
+std::optional<ErrorId> wipe_refusal(int fd, int output_fd, const RunFiles& files,
+                                    const RunCounters& counters) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !same_file(opened, files.input_status) ||
+        !S_ISREG(opened.st_mode))
+        return ErrorId::InputReplaced;
+    if (static_cast<std::uint64_t>(opened.st_size) != counters.bytes_processed)
+        return ErrorId::InputSizeChanged;
+    if (written_since(opened, files.input_status)) return ErrorId::InputChanged;
+    return output_change(output_fd, files.output_status);
+}
+
+// Why the wiped file behind fd must keep its name: while the wipe ran, its
+// name may have been taken by another file, or bytes never encrypted may
+// have been added or written into it (written is its state after the wipe's
+// last write of length bytes).
+std::optional<ErrorId> wiped_file_change(int fd, const struct stat& written, std::uint64_t length) {
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_nlink == 0) return ErrorId::InputReplaced;
+    if (static_cast<std::uint64_t>(written.st_size) != length || now.st_size != written.st_size)
+        return ErrorId::InputSizeChanged;
+    if (written_since(now, written)) return ErrorId::InputChanged;
+    return std::nullopt;
+}
+
+void tell_byte(const OnByte& on_byte, std::uint64_t done, std::uint64_t total) {
+    if (on_byte.call && (!on_byte.quiet_until || done >= *on_byte.quiet_until))
+        on_byte.call(on_byte.context, done, total);
+}
+
+// Writes length bytes of 0xFF from the start of wipe_stream and syncs them;
+// written gets the file's state after the last write, before the sync.
+// False when any of them may not have reached the file.
+bool overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& on_byte,
+               struct stat& written) {
+    std::setvbuf(wipe_stream, wipe_stream_buffer, _IOFBF, sizeof wipe_stream_buffer);
+    for (std::uint64_t bytes_written = 0; bytes_written < length;) {
+        if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) return false;
+        ++bytes_written;
+        tell_byte(on_byte, bytes_written, length);
+    }
+    // The last buffer is written by the flush, and dirty pages of a file
+    // unlinked before write-back may never reach the disk: the name goes
+    // only once both have succeeded.
+    return std::fflush(wipe_stream) == 0 && fstat(fileno(wipe_stream), &written) == 0 &&
+           fsync(fileno(wipe_stream)) == 0;
+}
+
+// Closes the output stream, leaving a second descriptor on it (which also
+// keeps its lock) to watch it until the input's name has gone; -1 when the
+// close failed and the output is in doubt.
+int close_output_but_watch(RunFiles& files) {
+    int watch = dup(fileno(files.output_stream));
+    bool closed = std::fclose(files.output_stream) == 0;
+    files.output_stream = nullptr;
+    if (watch >= 0 && !closed) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+void close_output(RunFiles& files) {
+    std::fclose(files.output_stream);
+    files.output_stream = nullptr;
+}
+
+WipeOutcome outcome(WipeResult result, std::optional<ErrorId> cause = std::nullopt,
+                    int system_error = 0) {
+    return {result, cause, system_error};
+}
+
+}  // namespace
+
+WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& counters,
+                       RunFiles& files, const WipeWatch& watch) {
+    // A FIFO or a device is never overwritten or unlinked.
+    if (keep_input || !S_ISREG(files.input_status.st_mode)) {
+        close_output(files);
+        return outcome(WipeResult::Kept);
+    }
+
+    // Overwrite the file's own blocks: no truncation, no creation. O_NONBLOCK
+    // keeps a FIFO put in the file's place from blocking the open.
+    int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int open_error = errno;
+        close_output(files);
+        return outcome(WipeResult::NotOpened, std::nullopt, open_error);
+    }
+    int output_watch = close_output_but_watch(files);
+    std::optional<ErrorId> refusal = output_watch < 0
+                                         ? ErrorId::OutputNotOnDisk
+                                         : wipe_refusal(fd, output_watch, files, counters);
+    if (refusal) {
+        close(fd);
+        if (output_watch >= 0) close(output_watch);
+        return outcome(WipeResult::Refused, refusal);
+    }
+
+    if (watch.starting) watch.starting(watch.context);
+    WipeOutcome write_failed = outcome(WipeResult::WriteFailed, ErrorId::WipeWriteFailed);
+    int flags = fcntl(fd, F_GETFL);
+    std::FILE* wipe_stream = nullptr;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        !(wipe_stream = fdopen(fd, "w"))) {
+        write_failed.system_error = errno;
+        close(fd);
+        close(output_watch);
+        return write_failed;
+    }
+    // As long as the file was found to be, which is the length processed.
+    struct stat written;
+    if (!overwrite(wipe_stream, counters.bytes_processed, watch.on_byte, written)) {
+        write_failed.system_error = errno;
+        std::fclose(wipe_stream);
+        close(output_watch);
+        return write_failed;
+    }
+    refusal = wiped_file_change(fd, written, counters.bytes_processed);
+    if (!refusal) refusal = output_change(output_watch, files.output_status);
+    if (std::fclose(wipe_stream) != 0) {
+        write_failed.system_error = errno;
+        close(output_watch);
+        return write_failed;
+    }
+    close(output_watch);
+    // Last, so that as little as can be comes between it and the unlink: the
+    // name must still denote the wiped file (not, say, an editor's new save).
+    struct stat named;
+    if (!refusal && (stat(name, &named) != 0 || !same_file(named, written)))
+        refusal = ErrorId::InputReplaced;
+    if (refusal) return outcome(WipeResult::NameStayed, refusal);
+    if (unlink(name) != 0) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, errno);
+    return outcome(WipeResult::Deleted);
+}
