@@ -45,6 +45,10 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::InputNotMeasured, 8, 8, error_line_place, "Error 8: \aThe input file's length could not be measured!\n"},
     {ErrorId::InputChanged, 8, 8, error_line_place, "Error 8: \aThe input file was changed since it was read!\n"},
     {ErrorId::OutputChanged, 8, 8, error_line_place, "Error 8: \aThe output file was changed since it was written!\n"},
+    // An output refused for what it is: Error 2, as for one that cannot be created.
+    {ErrorId::OutputIsInput, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    {ErrorId::OutputIsStandardFile, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    {ErrorId::OutputInUse, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
 };
 // clang-format on
 

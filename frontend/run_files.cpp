@@ -33,29 +33,26 @@ Fault fault_with_errno(ErrorId id) {
 
 }  // namespace
 
-MaybeFault open_files(FileName input, FileName output, RunFiles& files) {
+MaybeFault open_input(FileName input, RunFiles& files) {
     if (input.too_long) return Fault{ErrorId::CannotOpenInput, ENAMETOOLONG};
     files.input_stream = std::fopen(input.text, "rb");
     if (!files.input_stream || fstat(fileno(files.input_stream), &files.input_status) != 0)
         return fault_with_errno(ErrorId::CannotOpenInput);
     if (S_ISDIR(files.input_status.st_mode)) return Fault{ErrorId::CannotOpenInput, EISDIR};
+    return {};
+}
 
-    if (output.too_long) return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
-    // Opened without truncation: an output which turns out to be the input
-    // file itself, or a file open on a standard descriptor, is refused before
-    // a byte of it is lost (a file that did not exist before the open can be
-    // neither), and a run refused later leaves an existing output as it was
-    // (empty_output truncates it).
-    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
+MaybeFault take_output(int fd, RunFiles& files) {
     struct stat output_status;
     MaybeFault fault;
     if (fstat(fd, &output_status) != 0)
         fault = fault_with_errno(ErrorId::CannotCreateOutput);
-    else if (same_file(files.input_status, output_status) || is_standard_stream_file(output_status))
-        fault = Fault{ErrorId::CannotCreateOutput, EINVAL};
+    else if (same_file(files.input_status, output_status))
+        fault = Fault{ErrorId::OutputIsInput};
+    else if (is_standard_stream_file(output_status))
+        fault = Fault{ErrorId::OutputIsStandardFile};
     else if (in_use_by_another_run(fd, output_status))
-        fault = Fault{ErrorId::CannotCreateOutput, EBUSY};
+        fault = Fault{ErrorId::OutputInUse};
     else if (!(files.output_stream = fdopen(fd, "wb")))
         fault = fault_with_errno(ErrorId::CannotCreateOutput);
     if (fault) {
@@ -66,6 +63,19 @@ MaybeFault open_files(FileName input, FileName output, RunFiles& files) {
     // at the chunk it belongs to.
     std::setvbuf(files.output_stream, nullptr, _IONBF, 0);
     return {};
+}
+
+MaybeFault open_files(FileName input, FileName output, RunFiles& files) {
+    if (MaybeFault fault = open_input(input, files)) return fault;
+    if (output.too_long) return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
+    // Opened without truncation: an output which turns out to be the input
+    // file itself, or a file open on a standard descriptor, is refused before
+    // a byte of it is lost (a file that did not exist before the open can be
+    // neither), and a run refused later leaves an existing output as it was
+    // (empty_output truncates it).
+    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
+    return take_output(fd, files);
 }
 
 MaybeFault empty_output(RunFiles& files) {

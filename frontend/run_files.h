@@ -26,11 +26,19 @@ struct FileName {
     bool too_long = false;
 };
 
-// Opens the input for reading (CannotOpenInput) and opens or creates the
-// output (CannotCreateOutput), without emptying it. The output is refused
-// when it is the input file under any name, the file behind a standard
-// descriptor, or an output another run is writing. On a fault, what was
-// opened stays in files for the process's end to close.
+// Opens the input for reading (CannotOpenInput); a folder is refused.
+MaybeFault open_input(FileName input, RunFiles& files);
+
+// Takes fd, open for writing on the output, as the run's output stream,
+// once the checks pass: refused when it is the input file under any name
+// (OutputIsInput), the file behind a standard descriptor
+// (OutputIsStandardFile), or an output another run is writing (OutputInUse).
+// The stream is unbuffered. On a fault fd is closed.
+MaybeFault take_output(int fd, RunFiles& files);
+
+// open_input, then opens or creates the output for take_output, without
+// emptying it. On a fault, what was opened stays in files for the process's
+// end to close.
 MaybeFault open_files(FileName input, FileName output, RunFiles& files);
 
 // Empties an existing regular output, once the run is sure to go ahead, so

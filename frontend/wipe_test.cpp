@@ -107,8 +107,8 @@ TEST(OpenFiles, RefusesWithTheFileItConcerns) {
         {"missing input", {missing.c_str()}, {"/dev/null"}, ErrorId::CannotOpenInput},
         {"input name too long", {in.c_str(), true}, {"/dev/null"}, ErrorId::CannotOpenInput},
         {"folder as input", {dir.path.c_str()}, {"/dev/null"}, ErrorId::CannotOpenInput},
-        {"output is the input", {in.c_str()}, {in.c_str()}, ErrorId::CannotCreateOutput},
-        {"output is a link to it", {in.c_str()}, {linked.c_str()}, ErrorId::CannotCreateOutput},
+        {"output is the input", {in.c_str()}, {in.c_str()}, ErrorId::OutputIsInput},
+        {"output is a link to it", {in.c_str()}, {linked.c_str()}, ErrorId::OutputIsInput},
         {"output name too long",
          {in.c_str()},
          {missing.c_str(), true},
@@ -119,7 +119,9 @@ TEST(OpenFiles, RefusesWithTheFileItConcerns) {
         MaybeFault fault = open_files(c.input, c.output, files);
         ASSERT_TRUE(fault.has_value()) << c.label;
         EXPECT_EQ(c.expected, fault->id) << c.label;
-        EXPECT_NE(0, fault->system_error) << c.label;
+        if (fault->id == ErrorId::CannotOpenInput || fault->id == ErrorId::CannotCreateOutput) {
+            EXPECT_NE(0, fault->system_error) << c.label;
+        }
         if (files.input_stream) std::fclose(files.input_stream);
         if (files.output_stream) std::fclose(files.output_stream);
         EXPECT_EQ(plain, read_file(in)) << c.label;
