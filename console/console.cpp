@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "console/ending_cleanup.h"
 #include "console/line_reader.h"
 #include "console/secrets.h"
 
@@ -168,6 +169,7 @@ termios quiet_mode() {
 
 extern "C" void on_ending_signal(int signal_number) {
     clear_secrets();
+    run_ending_cleanup();
     give_terminal_back();
     // The handler was installed with SA_RESETHAND: the default action
     // follows as soon as the handler returns and the signal is unblocked.
@@ -207,6 +209,7 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
 
 void clear_at_exit() {
     clear_secrets();
+    run_ending_cleanup();
     std::fflush(stdout);
     sigset_t previous;
     block_handled_signals(&previous);

@@ -30,14 +30,15 @@ std::optional<ErrorId> output_doubt(bool read_failed, bool input_regular, bool k
 
 }  // namespace
 
-OutputVerdict check_output(RunFiles& files, const RunCounters& counters, bool read_failed) {
+OutputVerdict check_output(RunFiles& files, const RunCounters& counters, bool read_failed,
+                           bool own_file) {
     std::FILE* output_stream = files.output_stream;
     OutputVerdict verdict;
     bool flushed = std::fflush(output_stream) == 0;
     std::fflush(nullptr);
     // Also what the wipe will find unchanged, or not.
     bool known = fstat(fileno(output_stream), &files.output_status) == 0;
-    verdict.regular = known && S_ISREG(files.output_status.st_mode);
+    verdict.regular = known && own_file && S_ISREG(files.output_status.st_mode);
     verdict.synced = verdict.regular && flushed && fsync(fileno(output_stream)) == 0;
     verdict.length = verdict.regular ? measure_output_length(output_stream)
                                      : static_cast<std::int64_t>(counters.bytes_processed);

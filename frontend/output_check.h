@@ -23,5 +23,8 @@ struct OutputVerdict {
 
 // Flushes and syncs the output, measures it and judges it against the
 // counters. Keeps the output's synced status in files.output_status for the
-// wipe's checks; both files stay open.
-OutputVerdict check_output(RunFiles& files, const RunCounters& counters, bool read_failed);
+// wipe's checks; both files stay open. own_file false: the output is a
+// stream the run was handed (standard output, say), which may hold more
+// than the run wrote: it is judged by what the run wrote, and not synced.
+OutputVerdict check_output(RunFiles& files, const RunCounters& counters, bool read_failed,
+                           bool own_file = true);

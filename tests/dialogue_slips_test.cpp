@@ -386,18 +386,27 @@ TEST(Options, AnOutputThatTakesNothingGivesAFailure) {
     EXPECT_EQ(1, run_with_arguments({"--help"}, "/", "", "/dev/full").status);
 }
 
-TEST(Options, EveryOtherArgumentIsIgnored) {
-    const std::vector<std::vector<std::string>> argument_lists = {
-        {"extra"}, {"-h"}, {"--HELP"}, {"--help=all"}, {"--versions"}, {"in", "--help"}, {""},
+// Any argument at all leaves the dialogue: with none of the command line's
+// own, it is a usage error that reads nothing and creates nothing.
+TEST(Options, AnyArgumentLeavesTheDialogue) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
     };
-    for (const std::vector<std::string>& arguments : argument_lists) {
+    const Case cases[] = {
+        {{"extra"}, 64},   {{"--HELP"}, 64}, {{"--help=all"}, 64}, {{"--versions"}, 64},
+        {{""}, 64},        {{"-h"}, 0},      {{"in", "--help"}, 0},
+    };
+    for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         write_file(dir / "answers", answer_lines("in", "out", "1", "0", "1", "abcd"));
-        OptionRun run = run_with_arguments(arguments, dir.path, dir / "answers");
-        EXPECT_EQ(0, run.status) << arguments[0];
-        EXPECT_EQ(0u, run.output.rfind(banner_text, 0)) << arguments[0];
-        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << arguments[0];
+        OptionRun run = run_with_arguments(c.arguments, dir.path, dir / "answers");
+        EXPECT_EQ(c.status, run.status) << c.arguments[0];
+        EXPECT_EQ(std::string::npos, run.output.find("Kavettan")) << c.arguments[0];
+        EXPECT_FALSE(file_exists(dir / "out")) << c.arguments[0];
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.arguments[0];
+        if (c.status == 64) EXPECT_EQ("", run.output) << c.arguments[0];
     }
 }
 

@@ -1,0 +1,450 @@
+#include "frontend/command_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cipher/file_run.h"
+#include "cipher/wide_math.h"  // done * 100 needs more than 64 bits
+#include "console/console.h"
+#include "console/secrets.h"
+#include "frontend/command_key.h"
+#include "frontend/command_line.h"
+#include "frontend/command_messages.h"
+#include "frontend/new_output.h"
+#include "frontend/output_check.h"
+#include "frontend/run.h"
+#include "frontend/wipe.h"
+
+namespace {
+
+constexpr char help_text[] =
+    "Usage: kvt\n"
+    "  or:  kvt (-e | -d) [OPTION]... [-o OUTPUT] [--] [INPUT]\n"
+    "  or:  kvt (-e | -d) [OPTION]... -S SUFFIX [--] INPUT...\n"
+    "  or:  kvt -h | --help          kvt -V | --version\n"
+    "Encrypts one file into another, or decrypts it back, with a byte-wise stream\n"
+    "cipher keyed by a key you type, and can then overwrite and delete the input.\n"
+    "\n"
+    "With no argument, kvt asks six questions on an 80 x 25 text screen: the input\n"
+    "file name, the output file name, the mode (1 encrypt, 2 decrypt), the buffer\n"
+    "size (0 for 55000), whether to delete the input (0 or empty: delete, 1: keep)\n"
+    "and the key. The answers can also come from a file or a pipe, one per line:\n"
+    "\n"
+    "  printf 'in\\nout\\n1\\n0\\n1\\nmy key\\n' | kvt\n"
+    "\n"
+    "With options, kvt reads INPUT (standard input when there is none, or for -)\n"
+    "and writes OUTPUT (standard output for -, and when the data comes from\n"
+    "standard input without -o). A new OUTPUT file appears only once it is whole.\n"
+    "\n"
+    "  -e, --encrypt          encrypt\n"
+    "  -d, --decrypt          decrypt; one of -e and -d is required\n"
+    "  -o, --output=FILE      the output of the one INPUT\n"
+    "  -S, --suffix=SUFFIX    for one or more INPUT files: encryption writes\n"
+    "                         INPUT+SUFFIX, decryption takes INPUTs that end in\n"
+    "                         SUFFIX and writes the name without it\n"
+    "  -k, --key-file=FILE    the key is FILE's first line (-: standard input)\n"
+    "      --key-fd=N         the key is the first line read from descriptor N\n"
+    "      --key-env=VAR      the key is VAR's value; VAR is removed once read\n"
+    "                         (without these, the key is asked on the terminal,\n"
+    "                         twice when encrypting or with --wipe)\n"
+    "  -b, --buffer-size=N    bytes read at a time, 1 to 55000 (0: 55000)\n"
+    "      --wipe             once the output is whole and on storage, overwrite\n"
+    "                         the INPUT file with 0xFF and delete it\n"
+    "  -f, --force            replace an existing OUTPUT; allow a terminal as output\n"
+    "  -q, --quiet            no progress and no notices\n"
+    "  -v, --verbose          a line for each file on standard error\n"
+    "  -h, --help             show this text and exit\n"
+    "  -V, --version          show the version and the licence and exit\n"
+    "\n"
+    "Exit status: 0 when everything asked was done; otherwise the largest of\n"
+    "1 (an input), 2 (an output), 4 (the buffer size), 6 (the key), 7 (a write),\n"
+    "8 (an incomplete output, or an input --wipe did not delete), 64 (usage).\n"
+    "The manual page kvt(1) describes it in full: man kvt, or man -l man/kvt.1\n"
+    "in the source tree.\n";
+
+constexpr char version_text[] =
+    "kvt 1.019\n"
+    "License: MIT\n";
+
+constexpr char try_help[] = "Try 'kvt --help'.";
+
+// Both go to standard output, as the conventions of command-line tools have
+// it; a text that could not be written gives status 1.
+int print_and_end(const char* text) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+struct Job {
+    std::string input;   // standard_stream_name for standard input
+    std::string output;  // standard_stream_name for standard output
+};
+
+bool is_standard(const std::string& name) {
+    return name == standard_stream_name;
+}
+
+std::string display_name(const std::string& name, Concerns concerns) {
+    if (is_standard(name))
+        return concerns == Concerns::Input ? "standard input" : "standard output";
+    return name;
+}
+
+// "kvt: NAME: text[: reason]", one line on standard error.
+void say(const std::string& name, std::string_view text, int system_error = 0) {
+    std::string message = "kvt: ";
+    if (!name.empty()) message += name + ": ";
+    message += text;
+    if (system_error != 0) message += std::string(": ") + std::strerror(system_error);
+    message += '\n';
+    std::fputs(message.c_str(), stderr);
+}
+
+// The percentage line on standard error, rewritten in place.
+struct StderrProgress {
+    std::string label;  // "kvt: NAME: "
+    std::int64_t last_percent = 0;
+    std::uint64_t next_count = 0;
+    bool shown = false;
+};
+
+// Of a length that cannot be measured, the count alone, every MiB.
+constexpr std::uint64_t unmeasured_step = 1 << 20;
+
+void show_stderr_progress(void* context, std::uint64_t done, std::uint64_t total) {
+    auto& progress = *static_cast<StderrProgress*>(context);
+    if (done < progress.next_count) return;
+    if (total == unmeasured_length) {
+        std::fprintf(stderr, "\r%s%" PRIu64 " bytes", progress.label.c_str(), done);
+        progress.next_count = done + unmeasured_step;
+    } else {
+        std::int64_t percent = static_cast<std::int64_t>(static_cast<u128>(done) * 100 / total);
+        if (percent > progress.last_percent) {
+            std::fprintf(stderr, "\r%s%" PRId64 "%%  %" PRIu64 " bytes", progress.label.c_str(),
+                         percent, done);
+            progress.last_percent = percent;
+        }
+        u128 next = (static_cast<u128>(progress.last_percent + 1) * total + 99) / 100;
+        progress.next_count = next > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(next);
+    }
+    std::fflush(stderr);
+    progress.shown = true;
+}
+
+void end_stderr_progress(StderrProgress& progress) {
+    if (progress.shown) std::fputs("\n", stderr);
+    progress.shown = false;
+}
+
+struct Face {
+    const CommandLine& line;
+    char* key;             // a registered secret, read once for every file
+    mode_t new_file_mode;  // 0666 less the umask
+    bool progress_shown;   // standard error is a terminal, and not -q
+};
+
+OnByte progress_callback(const Face& face, StderrProgress& progress, const std::string& what,
+                         const std::string& name) {
+    if (!face.progress_shown) return {};
+    progress.label = "kvt: " + name + ": " + what + " ";
+    return {show_stderr_progress, &progress, &progress.next_count};
+}
+
+void close_files(RunFiles& files) {
+    if (files.input_stream) std::fclose(files.input_stream);
+    if (files.output_stream) std::fclose(files.output_stream);
+    files.input_stream = nullptr;
+    files.output_stream = nullptr;
+}
+
+// A failure of one file: told, the file's streams closed, a temporary
+// output removed, and its status given.
+int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fault,
+         int status = 0) {
+    const CommandMessage& message = command_message(fault.id);
+    const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
+    say(display_name(name, message.concerns), message.text, fault.system_error);
+    close_files(files);
+    discard_new_output(new_output);
+    return status != 0 ? status : message.exit_status;
+}
+
+// Opens the job's input, from standard input or by name.
+MaybeFault open_job_input(const Job& job, RunFiles& files) {
+    if (!is_standard(job.input)) return open_input({job.input.c_str()}, files);
+    int fd = dup(STDIN_FILENO);
+    if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        return Fault{ErrorId::CannotOpenInput, error};
+    }
+    return {};
+}
+
+bool is_stream_device(const struct stat& status) {
+    return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ||
+           S_ISSOCK(status.st_mode);
+}
+
+// Opens the job's output: standard output and FIFOs and devices are written
+// directly (direct is set); a file is written as a new temporary file.
+MaybeFault open_job_output(const Face& face, const Job& job, RunFiles& files, NewOutput& new_output,
+                           bool& direct) {
+    direct = true;
+    if (is_standard(job.output)) {
+        struct stat status;
+        if (fstat(STDOUT_FILENO, &status) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
+        if (same_file(status, files.input_status) && S_ISREG(status.st_mode))
+            return Fault{ErrorId::OutputIsInput};
+        int fd = dup(STDOUT_FILENO);
+        if (fd < 0 || !(files.output_stream = fdopen(fd, "wb"))) {
+            int error = errno;
+            if (fd >= 0) close(fd);
+            return Fault{ErrorId::CannotCreateOutput, error};
+        }
+        std::setvbuf(files.output_stream, nullptr, _IONBF, 0);
+        return {};
+    }
+    struct stat existing;
+    bool exists = stat(job.output.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) return Fault{ErrorId::CannotCreateOutput, EISDIR};
+    if (exists && is_stream_device(existing)) {
+        int fd = open(job.output.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return Fault{ErrorId::CannotCreateOutput, errno};
+        return take_output(fd, files);
+    }
+    // Replaced by the rename, the input would lose its name.
+    if (exists && same_file(existing, files.input_status)) return Fault{ErrorId::OutputIsInput};
+    if (exists && !face.line.force) return Fault{ErrorId::CannotCreateOutput, EEXIST};
+    direct = false;
+    int fd = -1;
+    if (MaybeFault fault = create_new_output(job.output.c_str(), new_output, fd)) return fault;
+    return take_output(fd, files);
+}
+
+// The output as synced still, after the mode and the rename changed its
+// change time: nothing has written to it since.
+MaybeFault refresh_output_status(RunFiles& files) {
+    struct stat now;
+    if (fstat(fileno(files.output_stream), &now) != 0) return Fault{ErrorId::OutputRemoved, errno};
+    const struct stat& synced = files.output_status;
+    if (now.st_size != synced.st_size || now.st_mtim.tv_sec != synced.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != synced.st_mtim.tv_nsec)
+        return Fault{ErrorId::OutputChanged};
+    files.output_status = now;
+    return {};
+}
+
+const char* fate_word(WipeResult result) {
+    switch (result) {
+    case WipeResult::Deleted: return "wiped and deleted";
+    case WipeResult::Kept: return "kept";
+    default: return "not deleted";
+    }
+}
+
+// The wipe of a job's input, once its output is whole and in place.
+int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdict& verdict,
+                   bool direct, WipeResult& result) {
+    result = WipeResult::Kept;
+    if (direct || !verdict.regular || !S_ISREG(run.files.input_status.st_mode)) {
+        say(job.input, "kept: only a regular file written to a regular output is wiped");
+        close_files(run.files);
+        return 8;
+    }
+    if (MaybeFault changed = refresh_output_status(run.files)) {
+        NewOutput none;
+        return fail(job, run.files, none, *changed);
+    }
+    StderrProgress progress;
+    WipeWatch watch;
+    watch.on_byte = progress_callback(face, progress, "wiping", job.input);
+    WipeOutcome fate = wipe_input(job.input.c_str(), false, run.counters, run.files, watch);
+    end_stderr_progress(progress);
+    result = fate.result;
+    switch (fate.result) {
+    case WipeResult::Deleted: return 0;
+    case WipeResult::Kept: return 8;
+    case WipeResult::NotOpened:
+        say(job.input, "cannot be opened for the wipe; not deleted", fate.system_error);
+        return 8;
+    default: {
+        ErrorId cause = fate.cause.value_or(ErrorId::WipeWriteFailed);
+        say(job.input, command_message(cause).text, fate.system_error);
+        return 8;
+    }
+    }
+}
+
+int run_job(const Face& face, const Job& job) {
+    static Run run;  // one record, made fresh for every file
+    static const bool registered = [] {
+        register_secret(&run.running_key, sizeof run.running_key);
+        return true;
+    }();
+    (void)registered;
+    run = Run{};
+    NewOutput new_output;
+    bool direct = true;
+    if (MaybeFault fault = open_job_input(job, run.files))
+        return fail(job, run.files, new_output, *fault);
+    if (MaybeFault fault = open_job_output(face, job, run.files, new_output, direct))
+        return fail(job, run.files, new_output, *fault);
+
+    RunningKey made = make_running_key(std::string_view(face.key, std::strlen(face.key)));
+    run.running_key = made;
+    explicit_bzero(&made, sizeof made);
+    run.counters = prepare_run(run.running_key, run.files.input_stream);
+    StderrProgress progress;
+    CipherMode mode = *face.line.mode;
+    OnByte on_byte =
+        progress_callback(face, progress, mode == CipherMode::Encrypt ? "encrypting" : "decrypting",
+                          display_name(job.input, Concerns::Input));
+    RunOutcome outcome = run_file(run.running_key, run.counters, mode, face.line.buffer_size,
+                                  run.files.input_stream, run.files.output_stream, on_byte);
+    int run_error = errno;
+    end_stderr_progress(progress);
+    run.key_facts = {0, run.running_key.updates};
+    explicit_bzero(&run.running_key, sizeof run.running_key);
+    if (outcome == RunOutcome::WriteFailed)
+        return fail(job, run.files, new_output, {ErrorId::OutputWriteFailed, run_error});
+
+    OutputVerdict verdict =
+        check_output(run.files, run.counters, outcome == RunOutcome::ReadFailed, !direct);
+    if (verdict.doubt) {
+        // What went out directly is out, and incomplete.
+        int status = direct ? 8 : 0;
+        return fail(job, run.files, new_output,
+                    {*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed ? run_error : 0},
+                    status);
+    }
+    if (!direct) {
+        MaybeFault fault = commit_new_output(new_output, fileno(run.files.output_stream),
+                                             face.new_file_mode, face.line.force);
+        if (fault && fault->id == ErrorId::CannotCreateOutput && fault->system_error == EEXIST) {
+            say(job.output, "already exists (use -f to replace it)");
+            close_files(run.files);
+            discard_new_output(new_output);
+            return 2;
+        }
+        if (fault) return fail(job, run.files, new_output, *fault);
+    }
+    std::fclose(run.files.input_stream);
+    run.files.input_stream = nullptr;
+
+    int status = 0;
+    WipeResult fate = WipeResult::Kept;
+    if (face.line.wipe)
+        status = wipe_job_input(face, job, run, verdict, direct, fate);
+    else
+        close_files(run.files);
+    if (face.line.verbose) {
+        char report[160];
+        std::snprintf(report, sizeof report,
+                      "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
+                      run.counters.bytes_processed, run.key_facts.updates, fate_word(fate));
+        say(display_name(job.input, Concerns::Input) + " -> " +
+                display_name(job.output, Concerns::Output),
+            report);
+    }
+    return status;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The jobs the operands ask for; those refused before the key is asked are
+// told and left out, their status in status.
+std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
+    std::vector<Job> jobs;
+    if (line.suffix) {
+        for (const char* input : line.inputs) {
+            std::string name = input;
+            if (*line.mode == CipherMode::Encrypt) {
+                jobs.push_back({name, name + line.suffix});
+            } else if (ends_with(name, line.suffix) && name.size() > std::strlen(line.suffix) &&
+                       name[name.size() - std::strlen(line.suffix) - 1] != '/') {
+                jobs.push_back({name, name.substr(0, name.size() - std::strlen(line.suffix))});
+            } else {
+                say(name, std::string("does not end in the suffix '") + line.suffix + "'");
+                status = std::max(status, 1);
+            }
+        }
+    } else {
+        std::string input = line.inputs.empty() ? standard_stream_name : line.inputs[0];
+        std::string output = line.output ? line.output : standard_stream_name;
+        jobs.push_back({input, output});
+    }
+    std::vector<Job> kept;
+    for (const Job& job : jobs) {
+        struct stat existing;
+        if (is_standard(job.output)) {
+            if (!line.force && isatty(STDOUT_FILENO) == 1) {
+                say("standard output", "is a terminal (use -f to write the data there)");
+                status = std::max(status, 2);
+                continue;
+            }
+        } else if (!line.force && stat(job.output.c_str(), &existing) == 0 &&
+                   !S_ISDIR(existing.st_mode) &&
+                   !(S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode) ||
+                     S_ISBLK(existing.st_mode) || S_ISSOCK(existing.st_mode))) {
+            say(job.output, "already exists (use -f to replace it)");
+            status = std::max(status, 2);
+            continue;
+        }
+        kept.push_back(job);
+    }
+    return kept;
+}
+
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+    CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case CommandAction::Help: return print_and_end(help_text);
+    case CommandAction::Version: return print_and_end(version_text);
+    case CommandAction::UsageError:
+        std::fprintf(stderr, "kvt: %s. %s\n", line.usage_error.c_str(), try_help);
+        return 64;
+    case CommandAction::Run: break;
+    }
+    if (line.buffer_size_bad) {
+        say("", std::string("invalid buffer size '") + line.buffer_size_text +
+                    "' (1 to 55000, 0 for 55000)");
+        return 4;
+    }
+    int status = 0;
+    std::vector<Job> jobs = plan_jobs(line, status);
+    if (jobs.empty()) return status;
+
+    static char key[typed_key_field_size];
+    register_secret(key, sizeof key);
+    KeyProblem problem =
+        read_command_key(line, *line.mode == CipherMode::Encrypt || line.wipe, key);
+    if (!problem.text.empty()) {
+        say("", problem.text, problem.system_error);
+        return std::max(status, 6);
+    }
+    Face face{line, key, new_file_mode(), !line.quiet && isatty(STDERR_FILENO) == 1};
+    for (const Job& job : jobs) status = std::max(status, run_job(face, job));
+    explicit_bzero(key, sizeof key);
+    return status;
+}

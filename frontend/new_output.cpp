@@ -1,0 +1,83 @@
+#include "frontend/new_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console/ending_cleanup.h"
+
+namespace {
+
+std::string folder_of(const std::string& name) {
+    std::size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return name.substr(0, slash);
+}
+
+// renameat2 with RENAME_NOREPLACE; where the file system has no such rename,
+// a hard link, which refuses an existing name too, then the unlink.
+bool rename_without_replacing(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (link(from, to) != 0) return false;
+    unlink(from);
+    return true;
+}
+
+bool sync_folder(const std::string& folder) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+MaybeFault create_new_output(const char* name, NewOutput& output, int& fd) {
+    output.name = name;
+    std::string pattern = folder_of(output.name) + "/.kvt-XXXXXX";
+    // mkostemp opens with O_EXCL and mode 0600: no one else's file, and no
+    // one else reads it while it is written.
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return Fault{ErrorId::CannotCreateOutput, errno};
+    output.temporary_name = pattern;
+    if (!set_ending_unlink(pattern.c_str())) {
+        discard_new_output(output);
+        close(fd);
+        return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
+    }
+    return {};
+}
+
+MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replace) {
+    if (fchmod(fd, mode) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
+    // No signal between the rename and forgetting the temporary name, so
+    // that the handler never removes the output under its own name.
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    const char* from = output.temporary_name.c_str();
+    bool renamed = replace ? std::rename(from, output.name.c_str()) == 0
+                           : rename_without_replacing(from, output.name.c_str());
+    int rename_error = errno;
+    if (renamed) {
+        clear_ending_unlink();
+        output.temporary_name.clear();
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!renamed) return Fault{ErrorId::CannotCreateOutput, rename_error};
+    if (!sync_folder(folder_of(output.name))) return Fault{ErrorId::OutputNotOnDisk, errno};
+    return {};
+}
+
+void discard_new_output(NewOutput& output) {
+    if (output.temporary_name.empty()) return;
+    unlink(output.temporary_name.c_str());
+    output.temporary_name.clear();
+    clear_ending_unlink();
+}
