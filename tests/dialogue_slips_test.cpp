@@ -406,7 +406,9 @@ TEST(Options, AnyArgumentLeavesTheDialogue) {
         EXPECT_EQ(std::string::npos, run.output.find("Kavettan")) << c.arguments[0];
         EXPECT_FALSE(file_exists(dir / "out")) << c.arguments[0];
         EXPECT_EQ(hello, read_file(dir / "in")) << c.arguments[0];
-        if (c.status == 64) EXPECT_EQ("", run.output) << c.arguments[0];
+        if (c.status == 64) {
+            EXPECT_EQ("", run.output) << c.arguments[0];
+        }
     }
 }
 
