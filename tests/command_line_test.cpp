@@ -1,0 +1,515 @@
+// The command line: the same bytes as the dialogue, the key's sources, an
+// output written whole or not at all, the wipe, many files, usage errors,
+// and what goes to standard output and standard error.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+struct CommandRun {
+    int status = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct CommandSetup {
+    std::string stdin_path = "/dev/null";
+    std::vector<std::string> prefix;       // strace, setsid, ...
+    std::vector<std::string> environment;  // NAME=value
+    int extra_fd_source = -1;              // becomes descriptor 3
+};
+
+// Runs kvt with arguments in dir, standard output and error to files.
+CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
+                   const CommandSetup& setup = {}) {
+    std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    std::vector<std::string> words = setup.prefix;
+    words.push_back(kvt_binary());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open(setup.stdin_path.c_str(), O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        if (setup.extra_fd_source >= 0) dup2(setup.extra_fd_source, 3);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        for (const std::string& assignment : setup.environment)
+            putenv(const_cast<char*>(assignment.c_str()));
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    CommandRun run;
+    run.status = wait_for_exit(child);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+std::size_t line_count(const std::string& text) {
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+// Everything in dir but the harness's own files.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (name != ".stdout" && name != ".stderr" && name != ".answers" && name != ".screen")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool temporary_file_left(const std::string& dir) {
+    for (const std::string& name : names_in(dir))
+        if (name.rfind(".kvt-", 0) == 0) return true;
+    return false;
+}
+
+std::string key_of(std::size_t length) {
+    std::string key;
+    for (std::size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('!' + (i * 7) % 90));
+    return key;
+}
+
+TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
+    std::mt19937 generator(19);
+    const std::string plain = random_bytes(generator, 3000);
+    struct Case {
+        std::string key_line;  // as the key file holds it
+        std::string typed;     // as the dialogue's sixth answer
+    };
+    const Case cases[] = {
+        {"abcd\n", "abcd"},           {"abcde\n", "abcde"},
+        {"abcdef\n", "abcdef"},       {key_of(511) + "\n", key_of(511)},
+        {"carriage\r\n", "carriage"}, {"no line end", "no line end"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "key", c.key_line);
+        RunResult dialogue =
+            run_kvt(dir.path, answer_lines("in", "by_dialogue", "1", "0", "1", c.typed));
+        ASSERT_EQ(0, dialogue.status) << c.typed;
+        CommandRun by_file = run_cli(dir.path, {"-e", "-k", "key", "-o", "by_file", "in"});
+        EXPECT_EQ(0, by_file.status) << by_file.err;
+        EXPECT_EQ(read_file(dir / "by_dialogue"), read_file(dir / "by_file")) << c.typed;
+        // Through a pipe, standard input to standard output.
+        CommandSetup piped;
+        piped.stdin_path = dir / "in";
+        CommandRun by_pipe = run_cli(dir.path, {"-e", "-k", "key"}, piped);
+        EXPECT_EQ(0, by_pipe.status) << by_pipe.err;
+        EXPECT_EQ(read_file(dir / "by_dialogue"), by_pipe.out) << c.typed;
+        // And back.
+        RunResult back =
+            run_kvt(dir.path, answer_lines("by_file", "by_dialogue_back", "2", "0", "1", c.typed));
+        ASSERT_EQ(0, back.status);
+        CommandRun decrypted =
+            run_cli(dir.path, {"-d", "--key-file=key", "--output=back", "by_file"});
+        EXPECT_EQ(0, decrypted.status) << decrypted.err;
+        EXPECT_EQ(plain, read_file(dir / "back")) << c.typed;
+        EXPECT_EQ(plain, read_file(dir / "by_dialogue_back")) << c.typed;
+    }
+}
+
+TEST(CommandLine, TarThroughAPipeBothWays) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "tree");
+    write_file(dir / "tree/one", hello);
+    write_file(dir / "tree/two", std::string(70000, 'x'));
+    write_file(dir / "key", "pipe key\n");
+    std::string kvt = kvt_binary();
+    std::string listing;
+    int status = run_command({"sh", "-c",
+                              "cd '" + dir.path + "' && tar cf - tree | '" + kvt +
+                                  "' -e -k key | '" + kvt + "' -d -k key | tar tf - | sort"},
+                             &listing);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("tree/\ntree/one\ntree/two\n", listing);
+}
+
+TEST(CommandLine, EachKeySourceGivesTheSameOutput) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    int key_fd = open((dir / "key").c_str(), O_RDONLY);
+    ASSERT_GE(key_fd, 0);
+    CommandSetup from_fd;
+    from_fd.extra_fd_source = key_fd;
+    CommandSetup from_variable;
+    from_variable.environment = {"KVT_TEST_KEY=abcd"};
+    CommandSetup from_stdin;
+    from_stdin.stdin_path = dir / "key";
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        CommandSetup setup;
+    };
+    const Case cases[] = {
+        {"file", {"-e", "-k", "key", "-o", "out", "in"}, {}},
+        {"descriptor", {"-e", "--key-fd=3", "-o", "out", "in"}, from_fd},
+        {"variable", {"-e", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, from_variable},
+        {"standard input", {"-e", "-k", "-", "-o", "out", "in"}, from_stdin},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "out");
+        lseek(key_fd, 0, SEEK_SET);
+        CommandRun run = run_cli(dir.path, c.arguments, c.setup);
+        EXPECT_EQ(0, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << c.label;
+        EXPECT_EQ("", run.out) << c.label;
+    }
+    close(key_fd);
+}
+
+TEST(CommandLine, UnfitKeysAreRefusedFromEverySource) {
+    const std::string unfit[] = {"", "\n", "abc\n", key_of(512) + "\n", std::string("ab\0cd\n", 6)};
+    for (const std::string& key : unfit) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", key);
+        int key_fd = open((dir / "key").c_str(), O_RDONLY);
+        CommandSetup from_fd;
+        from_fd.extra_fd_source = key_fd;
+        CommandSetup from_variable;
+        // A variable cannot hold a zero byte: its value ends there, and is
+        // then too short.
+        from_variable.environment = {"KVT_TEST_KEY=" + std::string(key.c_str())};
+        const std::pair<std::vector<std::string>, CommandSetup> runs[] = {
+            {{"-e", "-k", "key", "-o", "out", "in"}, {}},
+            {{"-e", "--key-fd=3", "-o", "out", "in"}, from_fd},
+            {{"-e", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, from_variable},
+        };
+        for (const auto& [arguments, setup] : runs) {
+            CommandRun run = run_cli(dir.path, arguments, setup);
+            EXPECT_EQ(6, run.status) << arguments[1] << " " << bytes_to_hex(key);
+            EXPECT_EQ(1u, line_count(run.err)) << run.err;
+            EXPECT_FALSE(file_exists(dir / "out")) << arguments[1];
+        }
+        close(key_fd);
+    }
+}
+
+TEST(CommandLine, NoTerminalAndNoKeyOptionCreatesNothing) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    CommandSetup detached;
+    detached.prefix = {"setsid", "-w"};  // no controlling terminal
+    CommandRun run = run_cli(dir.path, {"-e", "-o", "out", "in"}, detached);
+    EXPECT_EQ(6, run.status);
+    for (const char* option : {"--key-file", "--key-fd", "--key-env"})
+        EXPECT_NE(std::string::npos, run.err.find(option)) << run.err;
+    EXPECT_EQ((std::vector<std::string>{"in"}), names_in(dir.path));
+}
+
+TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
+    struct Case {
+        std::string mode;
+        std::vector<std::string> keys;  // typed in turn
+        int status;
+    };
+    const Case cases[] = {
+        {"-e", {"secret key", "secret key"}, 0},
+        {"-e", {"secret key", "other key"}, 6},
+        {"-d", {"secret key"}, 0},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        std::string command = "'";
+        command += kvt_binary();
+        command += "' ";
+        command += c.mode;
+        command += " -o out in";
+        Terminal terminal(dir.path, kept_alive(command));
+        ASSERT_TRUE(terminal.wait_for("Key:"));
+        terminal.answer(c.keys[0]);
+        if (c.keys.size() > 1) {
+            ASSERT_TRUE(terminal.wait_for("Key (again):"));
+            terminal.answer(c.keys[1]);
+        }
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+        EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status"));
+        std::string screen = terminal.screen_text();
+        for (const std::string& key : c.keys) EXPECT_EQ(std::string::npos, screen.find(key));
+        EXPECT_EQ(c.status == 0, file_exists(dir / "out")) << screen;
+        if (c.status != 0) {
+            EXPECT_NE(std::string::npos, screen.find("kvt: the two keys differ")) << screen;
+        }
+    }
+}
+
+TEST(CommandLine, ExistingOutputUntouchedWithoutForceAndReplacedWholeWithIt) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    const std::string old_output = "an older file, longer than the new one\n";
+    write_file(dir / "out", old_output);
+    chmod((dir / "out").c_str(), 0640);
+    CommandRun refused = run_cli(dir.path, {"-e", "-k", "key", "-o", "out", "in"});
+    EXPECT_EQ(2, refused.status);
+    EXPECT_EQ(1u, line_count(refused.err)) << refused.err;
+    EXPECT_EQ(old_output, read_file(dir / "out"));
+
+    CommandRun forced = run_cli(dir.path, {"-e", "-f", "-k", "key", "-o", "out", "in"});
+    EXPECT_EQ(0, forced.status) << forced.err;
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+    struct stat status;
+    ASSERT_EQ(0, stat((dir / "out").c_str(), &status));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(0666 & ~mask, status.st_mode & 0777) << "the mode a new file gets";
+    EXPECT_FALSE(temporary_file_left(dir.path));
+}
+
+TEST(CommandLine, OutputThatIsTheInputIsRefusedEvenWithForce) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    ASSERT_EQ(0, link((dir / "in").c_str(), (dir / "linked").c_str()));
+    for (const char* output : {"in", "linked", "./in"}) {
+        CommandRun run = run_cli(dir.path, {"-e", "-f", "-k", "key", "-o", output, "in"});
+        EXPECT_EQ(2, run.status) << output;
+        EXPECT_EQ(hello, read_file(dir / "in")) << output;
+        EXPECT_FALSE(temporary_file_left(dir.path)) << output;
+    }
+}
+
+// Faults injected while the output is written and put in place: no
+// temporary file is left, an existing output and the input are untouched.
+TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
+    if (!running_as_root())
+        GTEST_SKIP() << "strace cannot follow the program, which is not dumpable, as this user";
+    struct Case {
+        const char* injection;
+        int status;
+        bool output_replaced;  // the failure came after the rename
+    };
+    // With -q the only writes and syncs are the output's and its folder's.
+    const Case cases[] = {
+        {"write:error=ENOSPC:when=1", 7, false}, {"write:error=EIO:when=2", 7, false},
+        {"fsync:error=EIO:when=1", 7, false},    {"rename:error=EIO", 2, false},
+        {"fsync:error=EIO:when=2", 7, true},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", std::string(200000, 'i'));
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "out", "existing\n");
+        CommandSetup traced;
+        traced.prefix = {"strace", "-f",
+                         "-o",     "/dev/null",
+                         "-e",     "trace=write,fsync,rename",
+                         "-e",     std::string("inject=") + c.injection};
+        CommandRun run = run_cli(
+            dir.path, {"-e", "-q", "-f", "-b", "50000", "-k", "key", "-o", "out", "in"}, traced);
+        EXPECT_EQ(c.status, run.status) << c.injection << ": " << run.err;
+        EXPECT_EQ(1u, line_count(run.err)) << c.injection << ": " << run.err;
+        EXPECT_FALSE(temporary_file_left(dir.path)) << c.injection;
+        EXPECT_EQ(std::string(200000, 'i'), read_file(dir / "in")) << c.injection;
+        if (c.output_replaced)
+            EXPECT_EQ(200000u, read_file(dir / "out").size()) << c.injection;
+        else
+            EXPECT_EQ("existing\n", read_file(dir / "out")) << c.injection;
+    }
+}
+
+TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "out", "existing\n");
+        ASSERT_EQ(0, mkfifo((dir / "in").c_str(), 0600));
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(126);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execl(kvt_binary().c_str(), "kvt", "-e", "-f", "-k", "key", "-o", "out", "in",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The writer's end stays open: the run waits for more.
+        int writer = open((dir / "in").c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(5, write(writer, "bytes", 5));
+        bool started = false;
+        for (int i = 0; i < 1000 && !started; ++i) {
+            started = temporary_file_left(dir.path);
+            if (!started) usleep(10000);
+        }
+        EXPECT_TRUE(started);
+        kill(child, signal_number);
+        EXPECT_EQ(128 + signal_number, wait_for_exit(child));
+        close(writer);
+        EXPECT_FALSE(temporary_file_left(dir.path)) << signal_number;
+        EXPECT_EQ("existing\n", read_file(dir / "out")) << signal_number;
+    }
+}
+
+TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
+    if (!running_as_root())
+        GTEST_SKIP() << "strace cannot follow the program, which is not dumpable, as this user";
+    ScratchDir dir;
+    write_file(dir / "in", std::string(100000, 'w'));
+    write_file(dir / "key", "abcd\n");
+    CommandSetup traced;
+    traced.prefix = {"strace", "-f",
+                     "-o",     dir / "trace",
+                     "-e",     "trace=openat,rename,renameat2,link,fsync,write,unlink,unlinkat"};
+    CommandRun run =
+        run_cli(dir.path, {"-e", "-q", "--wipe", "--key-env=K", "-o", "out", "in"}, [&] {
+            CommandSetup setup = traced;
+            setup.environment = {"K=abcd"};
+            return setup;
+        }());
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_FALSE(file_exists(dir / "in"));
+    std::string trace = read_file(dir / "trace");
+    std::size_t renamed = trace.find("\"out\", RENAME_NOREPLACE");
+    std::size_t folder_opened = trace.find("O_DIRECTORY", renamed);
+    std::size_t folder_synced = trace.find("fsync(", folder_opened);
+    std::size_t wipe_opened = trace.find("\"in\", O_WRONLY");
+    std::size_t unlinked = trace.find("\"in\"", wipe_opened + 10);
+    ASSERT_NE(std::string::npos, renamed) << trace;
+    EXPECT_LT(renamed, folder_opened);
+    EXPECT_LT(folder_synced, wipe_opened);
+    EXPECT_NE(std::string::npos, unlinked);
+}
+
+TEST(CommandLine, WipeKeepsTheInputWheneverItCannotBeSure) {
+    struct Case {
+        const char* label;
+        const char* output;
+        mode_t input_mode;
+    };
+    const Case cases[] = {
+        {"output a device", "/dev/null", 0644},
+        // As an ordinary user: the input cannot be opened for the wipe.
+        {"input read-only", "out", 0444},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        chmod((dir / "in").c_str(), c.input_mode);
+        CommandSetup setup;
+        setup.prefix = unprivileged_prefix();
+        CommandRun run =
+            run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", c.output, "in"}, setup);
+        EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
+        EXPECT_EQ(1u, line_count(run.err)) << c.label << ": " << run.err;
+    }
+}
+
+TEST(CommandLine, ManyFilesOneFailingInTheMiddle) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", "first file\n");
+    write_file(dir / "c", hello);
+    CommandRun run = run_cli(dir.path, {"-e", "-k", "key", "-S", ".kvt", "a", "b", "c"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(1u, line_count(run.err)) << run.err;
+    EXPECT_EQ(0u, run.err.rfind("kvt: b: ", 0)) << run.err;
+    EXPECT_TRUE(file_exists(dir / "a.kvt"));
+    EXPECT_FALSE(file_exists(dir / "b.kvt"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "c.kvt")));
+
+    // Back again: each file with a fresh run, the first key state not carried over.
+    std::filesystem::remove(dir / "a");
+    std::filesystem::remove(dir / "c");
+    CommandRun back = run_cli(dir.path, {"-d", "-k", "key", "-S", ".kvt", "c.kvt", "a.kvt", "x"});
+    EXPECT_EQ(1, back.status) << back.err;
+    EXPECT_NE(std::string::npos, back.err.find("kvt: x: does not end in the suffix")) << back.err;
+    EXPECT_EQ(hello, read_file(dir / "c"));
+    EXPECT_EQ("first file\n", read_file(dir / "a"));
+}
+
+TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
+    const std::vector<std::vector<std::string>> usage_errors = {
+        {"-e", "--no-such-option"},
+        {"-x"},
+        {"-e", "-o"},
+        {"in"},
+        {"-e", "in"},
+        {"-e", "-d", "-k", "key", "-o", "out", "in"},
+        {"-e", "-k", "key", "-o", "out", "in", "other"},
+        {"-e", "-k", "key", "-S", ".kvt", "-o", "out", "in"},
+        {"-e", "-k", "-"},
+        {"-e", "-k", "key", "--wipe"},
+        {"-e", "-k", "key", "--wipe", "-o", "-", "in"},
+        {"-e", "-k", "key", "--key-env=K", "-o", "out", "in"},
+        {"-e", "--key-fd=x", "-o", "out", "in"},
+        {"-e", "-k", "key", "-S", "", "in"},
+    };
+    for (const std::vector<std::string>& arguments : usage_errors) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        ASSERT_EQ(4, write(fds[1], "data", 4));
+        close(fds[1]);
+        CommandSetup setup;
+        setup.stdin_path = "/proc/self/fd/" + std::to_string(fds[0]);
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        std::string label = arguments.back();
+        EXPECT_EQ(64, run.status) << label << ": " << run.err;
+        EXPECT_EQ(1u, line_count(run.err)) << label << ": " << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("Try 'kvt --help'.")) << run.err;
+        EXPECT_EQ("", run.out) << label;
+        EXPECT_EQ((std::vector<std::string>{"in", "key"}), names_in(dir.path)) << label;
+        char left[8] = {};
+        EXPECT_EQ(4, read(fds[0], left, sizeof left)) << label << ": standard input was read";
+        close(fds[0]);
+    }
+}
+
+TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    CommandRun to_file = run_cli(dir.path, {"-e", "-q", "-k", "key", "-o", "out", "in"});
+    EXPECT_EQ(0, to_file.status);
+    EXPECT_EQ("", to_file.out);
+    EXPECT_EQ("", to_file.err);
+    CommandSetup piped;
+    piped.stdin_path = dir / "in";
+    CommandRun to_pipe = run_cli(dir.path, {"-e", "-q", "-k", "key"}, piped);
+    EXPECT_EQ(0, to_pipe.status);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(to_pipe.out));
+    EXPECT_EQ("", to_pipe.err);
+    CommandRun verbose = run_cli(dir.path, {"-e", "-v", "-f", "-k", "key", "-o", "out", "in"});
+    EXPECT_EQ(0, verbose.status);
+    EXPECT_EQ("kvt: in -> out: 14 bytes, 15 keys generated, input kept\n", verbose.err);
+}
+
+}  // namespace
