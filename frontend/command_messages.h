@@ -42,6 +42,7 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::OutputIsInput, Concerns::Output, 2, "is the input file"},
     {ErrorId::OutputIsStandardFile, Concerns::Output, 2, "is the file of a standard stream"},
     {ErrorId::OutputInUse, Concerns::Output, 2, "is being written by another run"},
+    {ErrorId::WipeOpenFailed, Concerns::Input, 8, "cannot be opened for the wipe; not deleted"},
 };
 // clang-format on
 

@@ -179,8 +179,11 @@ int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fa
 }
 
 // Opens the job's input, from standard input or by name.
-MaybeFault open_job_input(const Job& job, RunFiles& files) {
-    if (!is_standard(job.input)) return open_input({job.input.c_str()}, files);
+MaybeFault open_job_input(const Face& face, const Job& job, RunFiles& files) {
+    if (!is_standard(job.input))
+        return open_input({job.input.c_str()}, files,
+                          face.line.key_source == KeySource::File &&
+                              std::strcmp(face.line.key_file, standard_stream_name) == 0);
     int fd = dup(STDIN_FILENO);
     if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
         int error = errno;
@@ -275,7 +278,7 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
     case WipeResult::Deleted: return 0;
     case WipeResult::Kept: return 8;
     case WipeResult::NotOpened:
-        say(job.input, "cannot be opened for the wipe; not deleted", fate.system_error);
+        say(job.input, command_message(ErrorId::WipeOpenFailed).text, fate.system_error);
         return 8;
     default: {
         ErrorId cause = fate.cause.value_or(ErrorId::WipeWriteFailed);
@@ -295,7 +298,7 @@ int run_job(const Face& face, const Job& job) {
     run = Run{};
     NewOutput new_output;
     bool direct = true;
-    if (MaybeFault fault = open_job_input(job, run.files))
+    if (MaybeFault fault = open_job_input(face, job, run.files))
         return fail(job, run.files, new_output, *fault);
     if (MaybeFault fault = open_job_output(face, job, run.files, new_output, direct))
         return fail(job, run.files, new_output, *fault);

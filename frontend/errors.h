@@ -18,7 +18,7 @@ struct ErrorEntry {
     int number;          // the number in the message's text
     int exit_status;     // the process's status after it; 0 for none of its own
     ScreenPlace place;   // where it is written: a place on the screen, or at_cursor
-    const char* format;  // at most one %s, for a file name
+    const char* format;  // at most one %s, for a file name or the system's reason
 };
 
 // clang-format off
@@ -34,7 +34,8 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::LengthsDiffer, 8, 8, error_line_place, "Error 8: \aInput and output file lengths different!\n"},
     // Error 9 ends the process with status 8.
     {ErrorId::WipeWriteFailed, 9, 8, error_line_place, "Error 9: write failure to file <%s>\n"},
-    {ErrorId::CannotDelete, 10, 0, outcome_place, "Error 10: File < %s > is READONLY; cannot delete!"},
+    // The input's name stays, so the deletion asked was not done: status 8.
+    {ErrorId::CannotDelete, 10, 8, outcome_place, "Error 10: File < %s > is READONLY; cannot delete!"},
     {ErrorId::InputReadFailed, 8, 8, error_line_place, "Error 8: \aRead error on the input file; the output is incomplete!\n"},
     {ErrorId::OutputNotOnDisk, 8, 8, error_line_place, "Error 8: \aThe output file could not be written to the disk!\n"},
     {ErrorId::InputReplaced, 8, 8, error_line_place, "Error 8: \aThe input file was replaced since it was read!\n"},
@@ -49,6 +50,8 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::OutputIsInput, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
     {ErrorId::OutputIsStandardFile, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
     {ErrorId::OutputInUse, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    // Its %s is the system's reason.
+    {ErrorId::WipeOpenFailed, 8, 8, error_line_place, "Error 8: \aThe input file cannot be opened to be wiped: %s!\n"},
 };
 // clang-format on
 

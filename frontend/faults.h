@@ -30,9 +30,10 @@ enum class ErrorId : std::size_t {
     OutputChanged,
     OutputIsInput,
     OutputIsStandardFile,
-    OutputInUse,  // the last one
+    OutputInUse,
+    WipeOpenFailed,  // the last one
 };
-inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputInUse) + 1;
+inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::WipeOpenFailed) + 1;
 
 struct Fault {
     ErrorId id;

@@ -1,5 +1,7 @@
 #include "frontend/input_fate.h"
 
+#include <cstring>
+
 #include "console/console.h"
 #include "frontend/errors.h"
 
@@ -36,7 +38,12 @@ WipeWatch wipe_watch(WipeScreen& screen) {
 void show_input_fate(const char* name, const WipeOutcome& fate) {
     switch (fate.result) {
     case WipeResult::Kept: show_retained(name); return;
-    case WipeResult::NotOpened: show_deleting(name); return;
+    case WipeResult::NotOpened:
+        // The deletion asked was not done, and the screen says why.
+        show_deleting(name);
+        show_retained(name);
+        show_warning(error_entry(ErrorId::WipeOpenFailed), std::strerror(fate.system_error));
+        return;
     case WipeResult::Refused:
     case WipeResult::NameStayed:
         if (fate.cause == ErrorId::CannotDelete) {

@@ -1,7 +1,10 @@
 #include "frontend/run_display.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "cipher/wide_math.h"  // done * 100 needs more than 64 bits
 #include "console/console.h"
@@ -23,13 +26,39 @@ constexpr char masked_key_format[] = "User key: << %s >>\n";
 constexpr char unsynced_output_notice[] =
     "Input file kept: the output is not a regular file, so it cannot be synced\n";
 constexpr char contact_heading[] = "User feedback may be addressed to:";
-constexpr const char* contact_lines[] = {
-    "the kvt project's issue tracker,",
-    "see /usr/share/doc/kvt/README.md,",
-    "\"Reporting problems\"",
-};
+constexpr char contact_first_line[] = "the kvt project's issue tracker,";
+constexpr char contact_last_line[] = "\"Reporting problems\"";
+// When the README's path does not fit beside the heading, or the README is
+// not where it should be.
+constexpr char contact_unknown_readme[] = "see the README.md kvt came with,";
+constexpr std::size_t contact_line_room = screen_columns - 45;
+
+// The README of this binary: the source tree's when it runs from its build
+// folder; otherwise the one installed with it, PREFIX/share/doc/kvt beside
+// PREFIX/bin, wherever the prefix is.
+std::string readme_path() {
+    char exe[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length <= 0) return {};
+    std::string folder(exe, static_cast<std::size_t>(length));
+    folder.erase(folder.find_last_of('/'));
+    if (folder == KVT_BUILD_DIR) return std::string(KVT_SOURCE_DIR) + "/README.md";
+    std::string bin = KVT_INSTALL_BINDIR;
+    if (folder.size() <= bin.size() ||
+        folder.compare(folder.size() - bin.size(), bin.size(), bin) != 0)
+        return {};
+    return folder.substr(0, folder.size() - bin.size()) + KVT_INSTALL_DOCDIR + "/README.md";
+}
 
 }  // namespace
+
+std::string contact_readme_line() {
+    std::string path = readme_path();
+    std::string line = "see " + path + ",";
+    if (path.empty() || line.size() > contact_line_room || access(path.c_str(), R_OK) != 0)
+        return contact_unknown_readme;
+    return line;
+}
 
 void redraw_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
     if (total == 0) return;
@@ -86,10 +115,12 @@ void show_report(const Answers& answers, const RunCounters& counters, const KeyF
 
     set_cursor(contact_heading_place);
     print_text("%s", contact_heading);
+    std::string readme_line = contact_readme_line();
+    const char* lines[] = {contact_first_line, readme_line.c_str(), contact_last_line};
     ScreenPlace place = first_contact_line_place;
-    for (const char* line : contact_lines) {
+    for (const char* line : lines) {
         set_cursor(place);
-        print_text("%s", line);
+        print_text("%s", shown_name(line));
         ++place.row;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "cipher/file_run.h"
 #include "console/screen_map.h"
@@ -40,5 +41,9 @@ struct KeyFacts {
 // row 19, or with keep_notice the notice that an output which cannot be
 // synced keeps the input), the output's name, the masked key and the
 // contact block.
+// The contact block's line that names the README: its path where it fits
+// on the row and the file is there.
+std::string contact_readme_line();
+
 void show_report(const Answers& answers, const RunCounters& counters, const KeyFacts& key,
                  const OutputVerdict& verdict, bool keep_notice);

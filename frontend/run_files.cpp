@@ -27,18 +27,27 @@ bool in_use_by_another_run(int fd, const struct stat& output) {
     return S_ISREG(output.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// The answers or the key are read from it.
+bool is_standard_input_file(const struct stat& input) {
+    struct stat standard;
+    return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) &&
+           fstat(STDIN_FILENO, &standard) == 0 && same_file(standard, input);
+}
+
 Fault fault_with_errno(ErrorId id) {
     return {id, errno};
 }
 
 }  // namespace
 
-MaybeFault open_input(FileName input, RunFiles& files) {
+MaybeFault open_input(FileName input, RunFiles& files, bool standard_input_taken) {
     if (input.too_long) return Fault{ErrorId::CannotOpenInput, ENAMETOOLONG};
     files.input_stream = std::fopen(input.text, "rb");
     if (!files.input_stream || fstat(fileno(files.input_stream), &files.input_status) != 0)
         return fault_with_errno(ErrorId::CannotOpenInput);
     if (S_ISDIR(files.input_status.st_mode)) return Fault{ErrorId::CannotOpenInput, EISDIR};
+    if (standard_input_taken && is_standard_input_file(files.input_status))
+        return Fault{ErrorId::CannotOpenInput, EBUSY};
     return {};
 }
 
@@ -65,8 +74,8 @@ MaybeFault take_output(int fd, RunFiles& files) {
     return {};
 }
 
-MaybeFault open_files(FileName input, FileName output, RunFiles& files) {
-    if (MaybeFault fault = open_input(input, files)) return fault;
+MaybeFault open_files(FileName input, FileName output, RunFiles& files, bool standard_input_taken) {
+    if (MaybeFault fault = open_input(input, files, standard_input_taken)) return fault;
     if (output.too_long) return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
     // Opened without truncation: an output which turns out to be the input
     // file itself, or a file open on a standard descriptor, is refused before

@@ -26,8 +26,11 @@ struct FileName {
     bool too_long = false;
 };
 
-// Opens the input for reading (CannotOpenInput); a folder is refused.
-MaybeFault open_input(FileName input, RunFiles& files);
+// Opens the input for reading (CannotOpenInput); a folder is refused, and
+// so is the file or FIFO behind standard input when the run reads that for
+// itself (standard_input_taken: the answers, a key), since the two readers
+// would each take bytes from the other.
+MaybeFault open_input(FileName input, RunFiles& files, bool standard_input_taken = false);
 
 // Takes fd, open for writing on the output, as the run's output stream,
 // once the checks pass: refused when it is the input file under any name
@@ -39,7 +42,8 @@ MaybeFault take_output(int fd, RunFiles& files);
 // open_input, then opens or creates the output for take_output, without
 // emptying it. On a fault, what was opened stays in files for the process's
 // end to close.
-MaybeFault open_files(FileName input, FileName output, RunFiles& files);
+MaybeFault open_files(FileName input, FileName output, RunFiles& files,
+                      bool standard_input_taken = false);
 
 // Empties an existing regular output, once the run is sure to go ahead, so
 // that a refused run leaves it as it was (CannotCreateOutput if that fails).

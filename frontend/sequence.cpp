@@ -77,7 +77,7 @@ void run_program() {
     show_banner();
     ask_answers(answers);
     end_on(open_files({answers.input_name, answers.input_name_too_long},
-                      {answers.output_name, answers.output_name_too_long}, run.files),
+                      {answers.output_name, answers.output_name_too_long}, run.files, true),
            answers);
     if (std::optional<ErrorId> unfit = answer_fault(answers)) fatal_error(error_entry(*unfit));
     end_on(empty_output(run.files), answers);

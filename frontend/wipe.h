@@ -12,7 +12,7 @@
 
 enum class WipeResult {
     Kept,         // deletion not asked, or the input is not a regular file
-    NotOpened,    // the file could not be opened again for the wipe
+    NotOpened,    // the file could not be opened again for the wipe: untouched
     Refused,      // a check before the first byte failed: the file is untouched
     Deleted,      // wiped, synced and its name removed
     NameStayed,   // wiped, but a check after the wipe, or the unlink, failed

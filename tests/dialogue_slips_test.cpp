@@ -394,8 +394,8 @@ TEST(Options, AnyArgumentLeavesTheDialogue) {
         int status;
     };
     const Case cases[] = {
-        {{"extra"}, 64},   {{"--HELP"}, 64}, {{"--help=all"}, 64}, {{"--versions"}, 64},
-        {{""}, 64},        {{"-h"}, 0},      {{"in", "--help"}, 0},
+        {{"extra"}, 64}, {{"--HELP"}, 64}, {{"--help=all"}, 64},  {{"--versions"}, 64},
+        {{""}, 64},      {{"-h"}, 0},      {{"in", "--help"}, 0},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

@@ -139,7 +139,8 @@ TEST(InputFate, RefusedDeletionAfterTheWipe) {
     RunResult run =
         run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                 {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
-    EXPECT_EQ(0, run.status);
+    // The deletion asked was not done.
+    EXPECT_EQ(8, run.status);
     EXPECT_TRUE(ends_with(closing_part(run.screen),
                           "100%    5000Error 10: File < in > is READONLY; cannot delete!"))
         << run.screen;
@@ -152,8 +153,11 @@ TEST(InputFate, ReadOnlyFileCannotBeOpenedForWriting) {
     chmod((dir / "in").c_str(), 0444);
     RunResult run =
         run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"), unprivileged_prefix());
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("Deleting input file < in >", closing_part(run.screen));
+    EXPECT_EQ(8, run.status);
+    EXPECT_EQ(
+        "Deleting input file < in >Input file *** in *** NOT DELETED"
+        "Error 8: \aThe input file cannot be opened to be wiped: Permission denied!\n",
+        closing_part(run.screen));
     EXPECT_TRUE(ends_with(run.screen, final_prompt));
     EXPECT_EQ("read only", read_file(dir / "in"));
 }
@@ -166,7 +170,7 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     chmod((dir / "ro").c_str(), 0555);
     RunResult run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
                             unprivileged_prefix());
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(8, run.status);
     EXPECT_TRUE(
         ends_with(closing_part(run.screen), "Error 10: File < ro/in > is READONLY; cannot delete!"))
         << run.screen;
@@ -387,6 +391,37 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
             << c.name << ": " << changed.run.screen;
         EXPECT_TRUE(file_exists(dir / c.input_name)) << c.name;
         EXPECT_EQ(changed.other_after_change, read_file(dir / "other")) << c.name;
+    }
+}
+
+// The name may also stop denoting a file that can be opened for the wipe:
+// the input, wherever it went, is kept, and the screen says why.
+TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
+    struct Case {
+        const char* name;
+        const char* reason;
+        Change change;
+    };
+    const Case cases[] = {
+        {"moved away", "No such file or directory", [](const ScratchDir&) {}},
+        {"a folder in its place", "Is a directory",
+         [](const ScratchDir& dir) { ASSERT_EQ(0, mkdir((dir / "in").c_str(), 0700)); }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        ChangedRun changed = run_with_held_sync(
+            dir, "in", "out",
+            [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+            [&c](const ScratchDir& d) {
+                ASSERT_EQ(0, rename((d / "in").c_str(), (d / "moved").c_str()));
+                c.change(d);
+            });
+        EXPECT_EQ(8, changed.run.status) << c.name;
+        EXPECT_EQ(std::string("Deleting input file < in >Input file *** in *** NOT DELETED") +
+                      "Error 8: \aThe input file cannot be opened to be wiped: " + c.reason + "!\n",
+                  closing_part(changed.run.screen))
+            << c.name;
+        EXPECT_EQ(held_plain, read_file(dir / "moved")) << c.name;
     }
 }
 

@@ -325,7 +325,7 @@ TEST(ProcessSafety, ClosedStandardDescriptorsTakeNoFile) {
         std::vector<std::string> prefix =
             joined(unprivileged_prefix(), {"sh", "-c", std::string("exec \"$0\" ") + redirection});
         RunResult run = run_kvt(dir.path, answers, prefix);
-        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(8, run.status) << "the name could not be removed";
         EXPECT_EQ("", run.screen);
         std::string wiped = read_file(dir / "ro/in");
         EXPECT_EQ(3000u, wiped.size());

@@ -180,6 +180,21 @@ TEST(FatalErrors, OutputThatIsAStandardStreamsFileIsRefused) {
     }
 }
 
+// The answers come from standard input: as the input, it would lose to the
+// answer reader what that reader has taken, and give it what the run reads.
+TEST(FatalErrors, InputThatIsTheAnswersStreamIsRefused) {
+    const char* names[] = {"/dev/stdin", "/proc/self/fd/0", ".answers"};
+    for (const char* name : names) {
+        ScratchDir dir;
+        RunResult run = run_kvt(dir.path, answer_lines(name, "out", "1", "0", "1", "abcd"));
+        EXPECT_EQ(1, run.status) << name;
+        EXPECT_TRUE(ends_with(
+            run.screen, "Error 1: Cannot open file <" + std::string(name) + "> for reading\n"))
+            << name << ": " << run.screen;
+        EXPECT_FALSE(file_exists(dir / "out")) << name;
+    }
+}
+
 TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
     ScratchDir dir;
     write_file(dir / "in", hello);

@@ -15,9 +15,8 @@ namespace {
 const std::string report_rule(78, '-');
 const std::string contact_block =
     "User feedback may be addressed to:"
-    "the kvt project's issue tracker,"
-    "see /usr/share/doc/kvt/README.md,"
-    "\"Reporting problems\"";
+    "the kvt project's issue tracker," +
+    expected_contact_readme_line() + "\"Reporting problems\"";
 
 // What the run writes after the dialogue: from the second banner to the end.
 std::string run_part(const std::string& screen) {

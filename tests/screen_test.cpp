@@ -77,7 +77,7 @@ TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
     expected[11] = std::string(78, '-');
     expected[13] = blanks(40) + "User feedback may be addressed to:";
     expected[14] = blanks(45) + "the kvt project's issue tracker,";
-    expected[15] = blanks(45) + "see /usr/share/doc/kvt/README.md,";
+    expected[15] = blanks(45) + expected_contact_readme_line();
     expected[16] = blanks(45) + "\"Reporting problems\"";
     expected[17] = "Input file *** in *** NOT DELETED";
     expected[21] = "Output file < out >";

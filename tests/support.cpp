@@ -36,6 +36,11 @@ int next_socket_number = 0;
 
 }  // namespace
 
+std::string expected_contact_readme_line() {
+    std::string line = std::string("see ") + KVT_SOURCE_DIR + "/README.md,";
+    return line.size() <= 35 ? line : "see the README.md kvt came with,";
+}
+
 std::string kvt_binary() {
     return KVT_BINARY;
 }

@@ -22,6 +22,9 @@ inline const std::string banner_title = "                         Kavettan -KVT-
 inline const std::string banner_version = "                              Version 1.019";
 inline const std::string banner_notice =
     "        Encrypts or decrypts a file; only the same key decrypts it again";
+// The report's contact line naming the README of a binary run from its build
+// folder: the source tree's README where its path fits on the row.
+std::string expected_contact_readme_line();
 // The banner as written to standard output, row 3 left empty.
 inline const std::string banner_text =
     banner_title + "\n" + banner_version + "\n" + banner_notice + "\n\n";
