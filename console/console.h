@@ -13,18 +13,11 @@
 
 enum class Echo { shown, hidden };
 
-// Takes over the terminal for the run: remembers its modes, confines scrolling
-// to rows 0 to 24, and makes sure both are given back however the process
-// ends (normal exit, fatal error, or a terminating or stopping signal).
-// Answers are read from standard input as it is now, from its current offset.
-//
-// The first call also prepares the process: /dev/null is opened on any of
-// descriptors 0, 1 and 2 that is closed; the process is made non-dumpable
-// with a core size limit of 0; every signal whose default action ends the
-// process gets a handler that clears the registered secrets (console/secrets.h)
-// and gives the terminal back before the signal ends the process; SIGXFSZ is
-// ignored; and the secrets are cleared at exit. Dispositions other than the
-// default (ignored by the parent, or a sanitizer's handler) are kept.
+// Takes over the terminal for the run: remembers its modes and confines
+// scrolling to rows 0 to 24. Answers are read from standard input as it is
+// now, from its current offset. The process guard (console/process_guard.h)
+// gives both back however the process ends (normal exit, fatal error, or a
+// terminating or stopping signal).
 void open_console();
 
 void clear_screen();

@@ -98,6 +98,47 @@ TEST(Secrets, ClearedRegionsAndNothingBeside) {
     expected.replace(8, 16, 16, '\0');
     expected[40] = '\0';
     EXPECT_EQ(expected, std::string(reinterpret_cast<char*>(memory), sizeof memory));
+    forget_secret(memory + 8);
+    forget_secret(memory + 40);
+}
+
+std::string bytes_of(const unsigned char* start, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(start), size);
+}
+
+// Many runs in one process each register their record and forget it again:
+// the table never fills, a forgotten region is cleared at once, and the
+// regions still registered are cleared by clear_secrets, the forgotten ones
+// no longer.
+TEST(Secrets, ForgottenRegionsAreClearedAndFreeTheirPlace) {
+    static unsigned char kept[16];
+    static unsigned char run_record[32];
+    std::memset(kept, 'k', sizeof kept);
+    register_secret(kept, sizeof kept);
+    for (std::size_t run = 0; run < 4 * max_secret_regions; ++run) {
+        std::memset(run_record, 'r', sizeof run_record);
+        register_secret(run_record, sizeof run_record);
+        forget_secret(run_record);
+        ASSERT_EQ(std::string(sizeof run_record, '\0'), bytes_of(run_record, sizeof run_record))
+            << "run " << run;
+    }
+
+    static unsigned char first[8];
+    static unsigned char second[8];
+    register_secret(first, sizeof first);
+    register_secret(second, sizeof second);
+    forget_secret(first);
+    std::memset(first, 'f', sizeof first);
+    std::memset(second, 's', sizeof second);
+    std::memset(run_record, 'r', sizeof run_record);
+    forget_secret(run_record);  // not registered: left as it is
+    clear_secrets();
+    EXPECT_EQ(std::string(sizeof kept, '\0'), bytes_of(kept, sizeof kept));
+    EXPECT_EQ(std::string(sizeof second, '\0'), bytes_of(second, sizeof second));
+    EXPECT_EQ(std::string(sizeof first, 'f'), bytes_of(first, sizeof first));
+    EXPECT_EQ(std::string(sizeof run_record, 'r'), bytes_of(run_record, sizeof run_record));
+    forget_secret(kept);
+    forget_secret(second);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/process_guard.h"
 #include "frontend/sequence.h"
 
 namespace {
@@ -37,6 +38,7 @@ int print_and_end(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    guard_process();
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) return print_and_end(help_text);
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) return print_and_end(version_text);
     run_program();
