@@ -1,5 +1,7 @@
 #include "console/terminal_state.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -135,10 +137,50 @@ void set_frame() {
     restore_signal_mask(previous);
 }
 
-// Async-signal-safe: only write(2) and tcsetattr(3).
+void write_without_waiting(const char* text, std::size_t length) {
+    // Standard output shares its file status flags with every process that
+    // has the same open file (the shell's terminal, say): O_NONBLOCK is set
+    // only for these writes and put back at once.
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    bool made_nonblocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                            fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+    while (length > 0) {
+        ssize_t done = write(STDOUT_FILENO, text, length);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;  // EAGAIN included: what is left is given up
+        text += done;
+        length -= static_cast<std::size_t>(done);
+    }
+    if (made_nonblocking) fcntl(STDOUT_FILENO, F_SETFL, flags);
+}
+
+namespace {
+
+void restart_stopped_output() {
+    // Output the user stopped (Ctrl-S) would hold every write, the shell's
+    // after the program's too. TCOON alone restarts only output that TCOOFF
+    // stopped; after a TCOOFF of its own it restarts the user's stop as well.
+    // A process in the background leaves the terminal's flow to the one in
+    // front.
+    if (!terminal_state.output_is_terminal || tcgetpgrp(STDOUT_FILENO) != getpgrp()) return;
+    tcflow(STDOUT_FILENO, TCOOFF);
+    tcflow(STDOUT_FILENO, TCOON);
+}
+
+// TCSADRAIN sets the modes after the output already queued, which could wait
+// for ever on stopped output; TCSANOW sets them at once.
+void leave_terminal(int when) {
+    if (terminal_state.frame_set) write_without_waiting(leave_frame.text, leave_frame.length);
+    if (terminal_state.modes_changed) tcsetattr(STDIN_FILENO, when, &terminal_state.original);
+}
+
+}  // namespace
+
+// Async-signal-safe: only fcntl(2), write(2), tcgetpgrp(3), getpgrp(2),
+// tcflow(3) and tcsetattr(3), none of which waits on the terminal.
 void give_terminal_back() {
-    if (terminal_state.frame_set) write_all(leave_frame.text, leave_frame.length);
-    if (terminal_state.modes_changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal_state.original);
+    if (terminal_state.frame_set || terminal_state.modes_changed) restart_stopped_output();
+    leave_terminal(TCSANOW);
 }
 
 void take_terminal_again() {
@@ -149,7 +191,7 @@ void take_terminal_again() {
 void release_terminal() {
     sigset_t previous;
     block_handled_signals(&previous);
-    give_terminal_back();
+    leave_terminal(TCSADRAIN);
     terminal_state.frame_set = false;
     terminal_state.modes_changed = false;
     restore_signal_mask(previous);

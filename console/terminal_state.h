@@ -38,8 +38,13 @@ void set_terminal_mode(const termios& mode);
 // Confines scrolling to the screen's rows, written at once.
 void set_frame();
 
+// Async-signal-safe, for the handlers: writes to standard output what it
+// takes without waiting, and gives up the rest.
+void write_without_waiting(const char* text, std::size_t length);
+
 // Async-signal-safe, for the handlers: leaves the frame and restores the
-// original modes without ever waiting on the terminal.
+// original modes without ever waiting on the terminal, after restarting
+// output that the user stopped.
 void give_terminal_back();
 
 // After a stop: the frame and the current modes again.
