@@ -148,6 +148,29 @@ void move_to_next_row() {
     std::fflush(stdout);
 }
 
+void set_ending_notice(ScreenPlace place, const char* text) {
+    EndingNotice notice;
+    notice.set = true;
+    if (isatty(STDOUT_FILENO) == 1) {
+        int length = std::snprintf(notice.placement, sizeof notice.placement,
+                                   cursor_position_format, place.row + 1, place.column + 1);
+        if (length > 0) notice.placement_length = static_cast<std::size_t>(length);
+    }
+    notice.text = text;
+    notice.text_length = std::strlen(text);
+    sigset_t previous;
+    block_handled_signals(&previous);
+    terminal_state.notice = notice;
+    restore_signal_mask(previous);
+}
+
+void clear_ending_notice() {
+    sigset_t previous;
+    block_handled_signals(&previous);
+    terminal_state.notice = EndingNotice{};
+    restore_signal_mask(previous);
+}
+
 const char* shown_name(const char* name) {
     if (isatty(STDOUT_FILENO) != 1) return name;
     char* shown = shown_names[next_shown_name];

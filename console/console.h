@@ -50,6 +50,14 @@ const char* shown_name(const char* name);
 // ended instead.
 bool wait_for_key();
 
+// A text that a terminating signal leaves on the screen before the terminal
+// is given back, for a step that a signal would leave half done: at place
+// when standard output is a terminal, otherwise the text alone. text must
+// stay valid until the notice is cleared or replaced (a string literal, say).
+// The handler writes it with write(2) without waiting on the terminal.
+void set_ending_notice(ScreenPlace place, const char* text);
+void clear_ending_notice();
+
 // On a terminal, moves the cursor to column 0 of the next row (scrolling on
 // the bottom row), so that what the shell writes next lands below the last
 // text; writes nothing when standard output is not a terminal.

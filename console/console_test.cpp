@@ -1,17 +1,20 @@
-// The console's safe form of a file name, and the clearing of registered
-// secrets.
+// The console's safe form of a file name, the notice an ending signal leaves,
+// and the clearing of registered secrets.
 
 #include "console/console.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "console/process_guard.h"
 #include "console/secrets.h"
 
 namespace {
@@ -85,6 +88,84 @@ TEST(ShownName, TwoNamesAtOnceAndTheLongestName) {
     std::string too_long(PATH_MAX + 10, 'n');
     EXPECT_EQ(std::string(PATH_MAX - 1, 'n'), shown_name(too_long.c_str()));
     close(terminal);
+}
+
+// Everything a descriptor holds for reading now, without waiting.
+std::string drained(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
+
+// The master side of a new pseudo-terminal and its terminal side.
+struct PseudoTerminal {
+    int master = -1;
+    int terminal = -1;
+};
+
+PseudoTerminal open_pseudo_terminal() {
+    PseudoTerminal pair;
+    pair.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (pair.master < 0 || grantpt(pair.master) != 0 || unlockpt(pair.master) != 0) return pair;
+    const char* name = ptsname(pair.master);
+    pair.terminal = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    return pair;
+}
+
+struct NoticeCase {
+    const char* what;
+    bool on_terminal;
+    bool cleared;
+    std::string expected;
+};
+
+// A child process sets a notice with standard output on a pipe or a
+// terminal, and is ended by SIGTERM; what reached the other end is the
+// notice, placed on a terminal only, or nothing once it was cleared.
+TEST(EndingNotice, WrittenByTheEndingSignalsHandler) {
+    const char text[] = "Deleting input file stopped";
+    const NoticeCase cases[] = {
+        {"pipe", false, false, text},
+        {"terminal", true, false, std::string("\x1b[13;11H") + text},
+        {"cleared", false, true, ""},
+    };
+    for (const NoticeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int read_end = -1;
+        int write_end = -1;
+        PseudoTerminal pair;
+        if (c.on_terminal) {
+            pair = open_pseudo_terminal();
+            ASSERT_GE(pair.terminal, 0);
+            read_end = pair.master;
+            write_end = pair.terminal;
+        } else {
+            int ends[2];
+            ASSERT_EQ(0, pipe(ends));
+            read_end = ends[0];
+            write_end = ends[1];
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(write_end, STDOUT_FILENO);
+            guard_process();
+            set_ending_notice({12, 10}, text);
+            if (c.cleared) clear_ending_notice();
+            raise(SIGTERM);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(c.expected, drained(read_end));
+        close(read_end);
+        close(write_end);
+    }
 }
 
 unsigned char memory[64];

@@ -18,6 +18,7 @@ bool process_guarded = false;
 
 extern "C" void on_ending_signal(int signal_number) {
     clear_secrets();
+    write_ending_notice();
     give_terminal_back();
     // The handler was installed with SA_RESETHAND: the default action
     // follows as soon as the handler returns and the signal is unblocked.

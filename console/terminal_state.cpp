@@ -161,8 +161,8 @@ void restart_stopped_output() {
     // after the program's too. TCOON alone restarts only output that TCOOFF
     // stopped; after a TCOOFF of its own it restarts the user's stop as well.
     // A process in the background leaves the terminal's flow to the one in
-    // front.
-    if (!terminal_state.output_is_terminal || tcgetpgrp(STDOUT_FILENO) != getpgrp()) return;
+    // front; off a terminal tcgetpgrp fails.
+    if (tcgetpgrp(STDOUT_FILENO) != getpgrp()) return;
     tcflow(STDOUT_FILENO, TCOOFF);
     tcflow(STDOUT_FILENO, TCOON);
 }
@@ -181,6 +181,14 @@ void leave_terminal(int when) {
 void give_terminal_back() {
     if (terminal_state.frame_set || terminal_state.modes_changed) restart_stopped_output();
     leave_terminal(TCSANOW);
+}
+
+void write_ending_notice() {
+    const EndingNotice& notice = terminal_state.notice;
+    if (!notice.set) return;
+    restart_stopped_output();
+    write_without_waiting(notice.placement, notice.placement_length);
+    write_without_waiting(notice.text, notice.text_length);
 }
 
 void take_terminal_again() {

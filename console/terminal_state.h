@@ -10,6 +10,16 @@
 #include <cstddef>
 #include <termios.h>
 
+// A text for the ending-signal handler to leave on the screen, prepared in
+// full beforehand.
+struct EndingNotice {
+    bool set = false;
+    char placement[24] = {};  // the cursor placement; empty off a terminal
+    std::size_t placement_length = 0;
+    const char* text = nullptr;
+    std::size_t text_length = 0;
+};
+
 struct TerminalState {
     bool output_is_terminal = false;
     bool input_is_terminal = false;
@@ -17,6 +27,7 @@ struct TerminalState {
     bool modes_changed = false;  // current differs from original
     termios original = {};
     termios current = {};
+    EndingNotice notice;
 };
 
 extern TerminalState terminal_state;
@@ -46,6 +57,10 @@ void write_without_waiting(const char* text, std::size_t length);
 // original modes without ever waiting on the terminal, after restarting
 // output that the user stopped.
 void give_terminal_back();
+
+// Async-signal-safe, for the ending-signal handler: the ending notice, if
+// one is set, written without waiting.
+void write_ending_notice();
 
 // After a stop: the frame and the current modes again.
 void take_terminal_again();
