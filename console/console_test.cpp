@@ -53,8 +53,6 @@ TEST(ShownName, ControlCharactersBecomeQuestionMarksOnATerminalOnly) {
         {"a\x1b[2Jb", "a?[2Jb"},
         {std::string("\x01\x1f\x20\x7e\x7f", 5), "?? ~?"},
         {"tab\there\nline\rback", "tab?here?line?back"},
-        // Bytes from 0x80 on are left for the terminal's character set.
-        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
         {"", ""},
     };
     int terminal = open_terminal();
@@ -166,6 +164,58 @@ TEST(EndingNotice, WrittenByTheEndingSignalsHandler) {
         close(read_end);
         close(write_end);
     }
+}
+
+struct CopyCase {
+    std::string name;
+    std::string in_utf8;
+    std::string in_8_bits;
+};
+
+TEST(SafeNameCopy, ControlsOfBothCharacterSets) {
+    const CopyCase cases[] = {
+        {"plain name.txt", "plain name.txt", "plain name.txt"},
+        {"a\x1b[2Jb\x7f", "a?[2Jb?", "a?[2Jb?"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        // CSI on an 8-bit terminal; in UTF-8 a tail byte without its lead.
+        {"c1\x9b"
+         "31mred",
+         "c1?31mred", "c1?31mred"},
+        // U+009B and U+0085 (NEL) are C1 controls in UTF-8; U+00A0 is not.
+        {"\xc2\x9b"
+         "31m\xc2\x85\xc2\xa0",
+         "?31m?\xc2\xa0", "\xc2?31m\xc2?\xc2\xa0"},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2?\xac \xf0???"},
+        // Malformed: overlong, surrogate, past U+10FFFF, cut short, never a lead.
+        {"\xc0\xaf", "??", "\xc0\xaf"},
+        {"\xed\xa0\x80", "???", "\xed\xa0?"},
+        {"\xf4\x90\x80\x80", "????", "\xf4???"},
+        {"\xe2\x82", "??", "\xe2?"},
+        {"\xe2\x82z", "??z", "\xe2?z"},
+        {"\xff\xfe", "??", "\xff\xfe"},
+        {"", "", ""},
+    };
+    for (const CopyCase& c : cases) {
+        char out[64];
+        std::size_t length = safe_name_copy(c.name.c_str(), out, sizeof out, true);
+        EXPECT_EQ(c.in_utf8, std::string(out, length)) << c.name;
+        EXPECT_EQ(std::strlen(out), length);
+        length = safe_name_copy(c.name.c_str(), out, sizeof out, false);
+        EXPECT_EQ(c.in_8_bits, std::string(out, length)) << c.name;
+        EXPECT_EQ(std::strlen(out), length);
+    }
+}
+
+// A character that no longer fits is left out whole in UTF-8, so that the
+// copy never ends in the middle of one.
+TEST(SafeNameCopy, TheCopyEndsBeforeACharacterThatDoesNotFit) {
+    char out[4];
+    EXPECT_EQ(2u, safe_name_copy("ab\xc3\xa9", out, sizeof out, true));
+    EXPECT_STREQ("ab", out);
+    EXPECT_EQ(3u, safe_name_copy("ab\xc3\xa9", out, sizeof out, false));
+    EXPECT_STREQ("ab\xc3", out);
+    EXPECT_EQ(3u, safe_name_copy("ab\x9b\x9b", out, sizeof out, true));
+    EXPECT_STREQ("ab?", out);
 }
 
 unsigned char memory[64];

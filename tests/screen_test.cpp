@@ -254,4 +254,22 @@ TEST(Screen, ControlCharactersOfANameAreShownAsQuestionMarks) {
     EXPECT_EQ("Hello, world!\n", read_file(dir / name));
 }
 
+// 0x9B is a C1 control, the start of a control sequence, in 8-bit character
+// sets: shown as '?' in the C locale, it cannot swallow the rest of the line.
+TEST(Screen, C1ControlOfANameIsShownAsAQuestionMarkInTheCLocale) {
+    ScratchDir dir;
+    const std::string name =
+        "c1\x9b"
+        "31mred";
+    write_file(dir / name, "Hello, world!\n");
+    write_file(dir / "answers", answer_lines(name, "out", "1", "0", "1", "abcd"));
+    Terminal terminal(dir.path, kept_alive("env LC_ALL=C " + kvt_binary() + " < answers"));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    std::string screen = terminal.screen_text();
+    EXPECT_NE(std::string::npos, screen.find("Input bytes read from file < c1?31mred >: 14"))
+        << screen;
+    EXPECT_NE(std::string::npos, screen.find("Input file *** c1?31mred *** NOT DELETED")) << screen;
+}
+
 }  // namespace
