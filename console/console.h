@@ -17,7 +17,8 @@ enum class Echo { shown, hidden };
 // scrolling to rows 0 to 24. Answers are read from standard input as it is
 // now, from its current offset. The process guard (console/process_guard.h)
 // gives both back however the process ends (normal exit, fatal error, or a
-// terminating or stopping signal).
+// terminating or stopping signal). From then on the terminal itself echoes
+// nothing: read_answer_line edits and echoes a shown answer when it reads it.
 void open_console();
 
 void clear_screen();
@@ -29,7 +30,10 @@ void print_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print_text_args(const char* format, va_list args);
 
 // One line of standard input into field (at most capacity - 1 characters and
-// a terminating zero). Echo::hidden shows none of the typed characters and
+// a terminating zero). At a terminal the line is edited and echoed by the
+// program (console/line_editor.h), and what was typed ahead of the question
+// is read first. Echo::hidden shows none of the typed characters, only the
+// line end, and
 // leaves no copy of them in the console's input buffer. False when the
 // field's text is not the whole line: it was longer than the field, or held a
 // zero byte (the field then holds its first part).
