@@ -33,8 +33,7 @@ void print_text_args(const char* format, va_list args);
 // a terminating zero). At a terminal the line is edited and echoed by the
 // program (console/line_editor.h), and what was typed ahead of the question
 // is read first. Echo::hidden shows none of the typed characters, only the
-// line end, and
-// leaves no copy of them in the console's input buffer. False when the
+// line end, and leaves no copy of them in the console's buffers. False when the
 // field's text is not the whole line: it was longer than the field, or held a
 // zero byte (the field then holds its first part).
 bool read_answer_line(char* field, std::size_t capacity, Echo echo);
