@@ -32,24 +32,29 @@ void write_all(int fd, const char* text, std::size_t length) {
     }
 }
 
-// Reads up to the line feed; false when a noted signal cut the read short.
-bool read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {
+// Reads up to the line feed; stops early when a noted signal cuts the read.
+void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {
     for (;;) {
         char byte = 0;
         ssize_t got = read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) {
-            if (noted_signal != 0) return false;
+            if (noted_signal != 0) return;
             continue;
         }
-        if (got <= 0 || byte == '\n') return true;
+        if (got <= 0 || byte == '\n') return;
         if (result.size < capacity) buffer[result.size++] = byte;
     }
 }
 
-}  // namespace
+bool is_stop_signal(int signal_number) {
+    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
 
-PromptResult ask_hidden_line(const char* prompt, char* buffer, std::size_t capacity) {
+// One asking; true in stopped when a stop signal cut it short and the
+// process has been continued since.
+PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bool& stopped) {
     PromptResult result;
+    stopped = false;
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios original;
     if (fd < 0 || tcgetattr(fd, &original) != 0) {
@@ -80,6 +85,22 @@ PromptResult ask_hidden_line(const char* prompt, char* buffer, std::size_t capac
     for (std::size_t i = 0; i < prompt_signal_count; ++i)
         sigaction(prompt_signals[i], &previous[i], nullptr);
     // The terminal is back as it was: now the signal may do what it does.
-    if (noted_signal != 0) raise(noted_signal);
+    int signal_number = noted_signal;
+    if (signal_number != 0) {
+        raise(signal_number);
+        stopped = is_stop_signal(signal_number);
+    }
     return result;
+}
+
+}  // namespace
+
+PromptResult ask_hidden_line(const char* prompt, char* buffer, std::size_t capacity) {
+    for (;;) {
+        bool stopped = false;
+        PromptResult result = ask_once(prompt, buffer, capacity, stopped);
+        // Stopped and continued: the line is asked afresh, as a whole.
+        if (!stopped) return result;
+        explicit_bzero(buffer, capacity);
+    }
 }

@@ -1,37 +1,54 @@
 #include "console/secrets.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// A place is free while its size is 0. Its start is set before its size, and
+// its size taken back first: lock-free atomics, so that a signal handler
+// running clear_secrets between any two steps of register_secret or
+// forget_secret sees each place either whole or free.
 struct SecretRegion {
-    void* start;
-    std::size_t size;
+    std::atomic<void*> start{nullptr};
+    std::atomic<std::size_t> size{0};
 };
+static_assert(std::atomic<void*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 SecretRegion regions[max_secret_regions];
-// A region is filled in before it is counted, so a signal handler that
-// interrupts register_secret sees only complete entries.
-volatile std::sig_atomic_t region_count = 0;
 
 }  // namespace
 
 void register_secret(void* start, std::size_t size) {
-    std::size_t count = static_cast<std::size_t>(region_count);
-    if (count == max_secret_regions) std::abort();
-    regions[count] = {start, size};
-    std::atomic_signal_fence(std::memory_order_release);
-    region_count = static_cast<std::sig_atomic_t>(count + 1);
+    if (size == 0) return;
+    for (SecretRegion& region : regions) {
+        if (region.size.load(std::memory_order_relaxed) != 0) continue;
+        region.start.store(start, std::memory_order_relaxed);
+        region.size.store(size, std::memory_order_release);
+        return;
+    }
+    std::abort();
+}
+
+void forget_secret(void* start) {
+    for (SecretRegion& region : regions) {
+        std::size_t size = region.size.load(std::memory_order_relaxed);
+        if (size == 0 || region.start.load(std::memory_order_relaxed) != start) continue;
+        explicit_bzero(start, size);
+        region.size.store(0, std::memory_order_release);
+        region.start.store(nullptr, std::memory_order_relaxed);
+        return;
+    }
 }
 
 void clear_secrets() {
     // Called from signal handlers: explicit_bzero is memset that the compiler
     // may not drop, and memset is async-signal-safe; it only stores to memory
     // the program owns, without locks or allocation.
-    std::size_t count = static_cast<std::size_t>(region_count);
-    std::atomic_signal_fence(std::memory_order_acquire);
-    for (std::size_t i = 0; i < count; ++i) explicit_bzero(regions[i].start, regions[i].size);
+    for (SecretRegion& region : regions) {
+        std::size_t size = region.size.load(std::memory_order_acquire);
+        if (size != 0) explicit_bzero(region.start.load(std::memory_order_relaxed), size);
+    }
 }

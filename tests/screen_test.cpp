@@ -254,4 +254,106 @@ TEST(Screen, ControlCharactersOfANameAreShownAsQuestionMarks) {
     EXPECT_EQ("Hello, world!\n", read_file(dir / name));
 }
 
+// Answers pasted into the pane at once, as tmux pastes a buffer.
+void paste(const Terminal& terminal, const std::string& text) {
+    run_command({"tmux", "-L", terminal.socket, "set-buffer", "-b", "answers", text});
+    run_command({"tmux", "-L", terminal.socket, "paste-buffer", "-d", "-b", "answers", "-t", "0"});
+}
+
+// The pane's screen and all its scrollback.
+std::string pane_and_scrollback(const Terminal& terminal) {
+    std::string text;
+    run_command({"tmux", "-L", terminal.socket, "capture-pane", "-p", "-S", "-1000", "-t", "0"},
+                &text);
+    return text;
+}
+
+// All six answers pasted as soon as the first question shows: the terminal
+// has the key long before its question, yet it is on neither the screen nor
+// in the scrollback, and each shown answer stands after its question as if
+// typed there.
+TEST(Screen, PastedAnswersShowAsTypedAndTheKeyNowhere) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
+    ASSERT_TRUE(terminal.wait_for("(1) Please")) << terminal.screen_text();
+    paste(terminal, "in\nout\n7\n0\n1\npastedkey\n");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("3\n", read_file(dir / "status"));
+    std::vector<std::string> after = dialogue_rows();
+    after.erase(after.begin(), after.begin() + 2);
+    after.resize(25);
+    after[22] = "KEY:";
+    after[23] = "Error 3: Unrecognized cipher mode";
+    EXPECT_EQ(after, terminal.screen());
+    EXPECT_EQ(std::string::npos, pane_and_scrollback(terminal).find("pastedkey"));
+}
+
+TEST(Screen, PastedAnswersRunToTheEndWithTheKeyUnseen) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
+    ASSERT_TRUE(terminal.wait_for("(1) Please")) << terminal.screen_text();
+    paste(terminal, "in\nout\n1\n0\n1\npastedkey\n");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+    EXPECT_EQ("User key: << ********* >>", terminal.screen()[22]);
+    terminal.type("q");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    EXPECT_EQ(hello.size(), read_file(dir / "out").size());
+    EXPECT_EQ(std::string::npos, pane_and_scrollback(terminal).find("pastedkey"));
+}
+
+// Slips mended with erase and kill: the answers hold the mended text, and
+// the rows look as if it had been typed right away.
+TEST(Screen, ErasedAndKilledSlipsLeaveTheRowAsTypedRight) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    Terminal terminal(dir.path, kept_alive(kvt_binary()));
+    ASSERT_TRUE(terminal.wait_for("(1) Please")) << terminal.screen_text();
+    terminal.type("ix");
+    terminal.send_keys({"BSpace"});
+    terminal.type("n");
+    terminal.send_keys({"Enter"});
+    ASSERT_TRUE(terminal.wait_for("(2) Please")) << terminal.screen_text();
+    terminal.type("wrong name");
+    terminal.send_keys({"C-u"});
+    terminal.answer("out");
+    ASSERT_TRUE(terminal.wait_for("(3) Cipher")) << terminal.screen_text();
+    std::vector<std::string> rows = terminal.screen();
+    EXPECT_EQ("(1) Please enter the input file name: in", rows[4]);
+    EXPECT_EQ("(2) Please enter the output file name: out", rows[5]);
+    EXPECT_EQ(std::make_pair(6, 54), terminal.cursor());
+    terminal.answer("1");
+    ASSERT_TRUE(terminal.wait_for("(4) Size")) << terminal.screen_text();
+    terminal.answer("0");
+    ASSERT_TRUE(terminal.wait_for("Enter ('0'")) << terminal.screen_text();
+    terminal.answer("1");
+    ASSERT_TRUE(terminal.wait_for("KEY:")) << terminal.screen_text();
+    terminal.answer("abcd");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+    rows = terminal.screen();
+    EXPECT_EQ("Input bytes read from file < in >: 14", rows[9]);
+    EXPECT_EQ("Output file < out >", rows[21]);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+}
+
+// 0x9B is a C1 control, the start of a control sequence, in 8-bit character
+// sets: shown as '?' in the C locale, it cannot swallow the rest of the line.
+TEST(Screen, C1ControlOfANameIsShownAsAQuestionMarkInTheCLocale) {
+    ScratchDir dir;
+    const std::string name =
+        "c1\x9b"
+        "31mred";
+    write_file(dir / name, "Hello, world!\n");
+    write_file(dir / "answers", answer_lines(name, "out", "1", "0", "1", "abcd"));
+    Terminal terminal(dir.path, kept_alive("env LC_ALL=C " + kvt_binary() + " < answers"));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    std::string screen = terminal.screen_text();
+    EXPECT_NE(std::string::npos, screen.find("Input bytes read from file < c1?31mred >: 14"))
+        << screen;
+    EXPECT_NE(std::string::npos, screen.find("Input file *** c1?31mred *** NOT DELETED")) << screen;
+}
+
 }  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// What the process does for its own safety, once and before anything else.
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed; makes the
+// process non-dumpable with a core size limit of 0; gives every signal whose
+// default action ends the process a handler that clears the registered
+// secrets (console/secrets.h) and gives the terminal back (once the console
+// has taken it) before the signal ends the process, and SIGTSTP one that
+// gives it back before the stop and takes it again after; ignores SIGXFSZ;
+// and clears the secrets and gives the terminal back at exit. Dispositions
+// other than the default (ignored by the parent, or a sanitizer's handler)
+// are kept. Later calls do nothing.
+void guard_process();
