@@ -355,6 +355,26 @@ void move_to_next_row() {
     std::fflush(stdout);
 }
 
+namespace {
+
+void put_ending_notice(const EndingNotice& notice) {
+    sigset_t previous;
+    block_handled_signals(&previous);
+    terminal_state.notice = notice;
+    restore_signal_mask(previous);
+}
+
+}  // namespace
+
+void set_ending_notice_on_error_stream(const char* text) {
+    EndingNotice notice;
+    notice.set = true;
+    notice.fd = STDERR_FILENO;
+    notice.text = text;
+    notice.text_length = std::strlen(text);
+    put_ending_notice(notice);
+}
+
 void set_ending_notice(ScreenPlace place, const char* text) {
     EndingNotice notice;
     notice.set = true;
@@ -365,17 +385,17 @@ void set_ending_notice(ScreenPlace place, const char* text) {
     }
     notice.text = text;
     notice.text_length = std::strlen(text);
-    sigset_t previous;
-    block_handled_signals(&previous);
-    terminal_state.notice = notice;
-    restore_signal_mask(previous);
+    put_ending_notice(notice);
 }
 
 void clear_ending_notice() {
-    sigset_t previous;
-    block_handled_signals(&previous);
-    terminal_state.notice = EndingNotice{};
-    restore_signal_mask(previous);
+    put_ending_notice(EndingNotice{});
+}
+
+std::string name_for_terminal(const char* name) {
+    std::string shown(std::strlen(name) + 1, '\0');
+    shown.resize(safe_name_copy(name, shown.data(), shown.size(), locale_is_utf8()));
+    return shown;
 }
 
 std::size_t safe_name_copy(const char* name, char* out, std::size_t capacity, bool utf8) {

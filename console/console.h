@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 #include "console/screen_map.h"
 
@@ -69,7 +70,13 @@ bool wait_for_key();
 // stay valid until the notice is cleared or replaced (a string literal, say).
 // The handler writes it with write(2) without waiting on the terminal.
 void set_ending_notice(ScreenPlace place, const char* text);
+// The same on standard error, the text alone: the command line's messages.
+void set_ending_notice_on_error_stream(const char* text);
 void clear_ending_notice();
+
+// name with its control characters as '?' (safe_name_copy in the user's
+// character set), for a terminal other than standard output.
+std::string name_for_terminal(const char* name);
 
 // On a terminal, moves the cursor to column 0 of the next row (scrolling on
 // the bottom row), so that what the shell writes next lands below the last

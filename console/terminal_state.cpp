@@ -137,21 +137,21 @@ void set_frame() {
     restore_signal_mask(previous);
 }
 
-void write_without_waiting(const char* text, std::size_t length) {
+void write_without_waiting(const char* text, std::size_t length, int fd) {
     // Standard output shares its file status flags with every process that
     // has the same open file (the shell's terminal, say): O_NONBLOCK is set
     // only for these writes and put back at once.
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    bool made_nonblocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
-                            fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+    int flags = fcntl(fd, F_GETFL);
+    bool made_nonblocking =
+        flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     while (length > 0) {
-        ssize_t done = write(STDOUT_FILENO, text, length);
+        ssize_t done = write(fd, text, length);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break;  // EAGAIN included: what is left is given up
         text += done;
         length -= static_cast<std::size_t>(done);
     }
-    if (made_nonblocking) fcntl(STDOUT_FILENO, F_SETFL, flags);
+    if (made_nonblocking) fcntl(fd, F_SETFL, flags);
 }
 
 namespace {
@@ -187,8 +187,8 @@ void write_ending_notice() {
     const EndingNotice& notice = terminal_state.notice;
     if (!notice.set) return;
     restart_stopped_output();
-    write_without_waiting(notice.placement, notice.placement_length);
-    write_without_waiting(notice.text, notice.text_length);
+    write_without_waiting(notice.placement, notice.placement_length, notice.fd);
+    write_without_waiting(notice.text, notice.text_length, notice.fd);
 }
 
 void take_terminal_again() {

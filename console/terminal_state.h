@@ -14,6 +14,7 @@
 // full beforehand.
 struct EndingNotice {
     bool set = false;
+    int fd = 1;               // standard output, or standard error for the command line
     char placement[24] = {};  // the cursor placement; empty off a terminal
     std::size_t placement_length = 0;
     const char* text = nullptr;
@@ -51,7 +52,7 @@ void set_frame();
 
 // Async-signal-safe, for the handlers: writes to standard output what it
 // takes without waiting, and gives up the rest.
-void write_without_waiting(const char* text, std::size_t length);
+void write_without_waiting(const char* text, std::size_t length, int fd = 1);
 
 // Async-signal-safe, for the handlers: leaves the frame and restores the
 // original modes without ever waiting on the terminal, after restarting

@@ -93,10 +93,16 @@ bool is_standard(const std::string& name) {
     return name == standard_stream_name;
 }
 
+// A name as standard error may show it: on a terminal, its control
+// characters as '?'.
+std::string shown(const std::string& name) {
+    return isatty(STDERR_FILENO) == 1 ? name_for_terminal(name.c_str()) : name;
+}
+
 std::string display_name(const std::string& name, Concerns concerns) {
     if (is_standard(name))
         return concerns == Concerns::Input ? "standard input" : "standard output";
-    return name;
+    return shown(name);
 }
 
 // "kvt: NAME: text[: reason]", one line on standard error.
@@ -260,7 +266,7 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
                    bool direct, WipeResult& result) {
     result = WipeResult::Kept;
     if (direct || !verdict.regular || !S_ISREG(run.files.input_status.st_mode)) {
-        say(job.input, "kept: only a regular file written to a regular output is wiped");
+        say(shown(job.input), "kept: only a regular file written to a regular output is wiped");
         close_files(run.files);
         return 8;
     }
@@ -269,33 +275,32 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
         return fail(job, run.files, none, *changed);
     }
     StderrProgress progress;
+    // Prepared before the wipe, for a signal that cuts it short.
+    static std::string cut_short;
+    cut_short = "\nkvt: " + shown(job.input) +
+                ": the wipe was cut short; the input is partly overwritten and not deleted\n";
     WipeWatch watch;
-    watch.on_byte = progress_callback(face, progress, "wiping", job.input);
+    watch.on_byte = progress_callback(face, progress, "wiping", shown(job.input));
+    watch.starting = [](void*) { set_ending_notice_on_error_stream(cut_short.c_str()); };
     WipeOutcome fate = wipe_input(job.input.c_str(), false, run.counters, run.files, watch);
+    clear_ending_notice();
     end_stderr_progress(progress);
     result = fate.result;
     switch (fate.result) {
     case WipeResult::Deleted: return 0;
     case WipeResult::Kept: return 8;
     case WipeResult::NotOpened:
-        say(job.input, command_message(ErrorId::WipeOpenFailed).text, fate.system_error);
+        say(shown(job.input), command_message(ErrorId::WipeOpenFailed).text, fate.system_error);
         return 8;
     default: {
         ErrorId cause = fate.cause.value_or(ErrorId::WipeWriteFailed);
-        say(job.input, command_message(cause).text, fate.system_error);
+        say(shown(job.input), command_message(cause).text, fate.system_error);
         return 8;
     }
     }
 }
 
-int run_job(const Face& face, const Job& job) {
-    static Run run;  // one record, made fresh for every file
-    static const bool registered = [] {
-        register_secret(&run.running_key, sizeof run.running_key);
-        return true;
-    }();
-    (void)registered;
-    run = Run{};
+int run_job_in(const Face& face, const Job& job, Run& run) {
     NewOutput new_output;
     bool direct = true;
     if (MaybeFault fault = open_job_input(face, job, run.files))
@@ -334,7 +339,7 @@ int run_job(const Face& face, const Job& job) {
         MaybeFault fault = commit_new_output(new_output, fileno(run.files.output_stream),
                                              face.new_file_mode, face.line.force);
         if (fault && fault->id == ErrorId::CannotCreateOutput && fault->system_error == EEXIST) {
-            say(job.output, "already exists (use -f to replace it)");
+            say(shown(job.output), "already exists (use -f to replace it)");
             close_files(run.files);
             discard_new_output(new_output);
             return 2;
@@ -362,6 +367,17 @@ int run_job(const Face& face, const Job& job) {
     return status;
 }
 
+// Each file is a run of its own, from a fresh record whose working key is a
+// secret for as long as the run lasts.
+int run_job(const Face& face, const Job& job) {
+    static Run run;
+    run = Run{};
+    register_secret(&run.running_key, sizeof run.running_key);
+    int status = run_job_in(face, job, run);
+    forget_secret(&run.running_key);
+    return status;
+}
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -380,7 +396,7 @@ std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
                        name[name.size() - std::strlen(line.suffix) - 1] != '/') {
                 jobs.push_back({name, name.substr(0, name.size() - std::strlen(line.suffix))});
             } else {
-                say(name, std::string("does not end in the suffix '") + line.suffix + "'");
+                say(shown(name), std::string("does not end in the suffix '") + line.suffix + "'");
                 status = std::max(status, 1);
             }
         }
@@ -402,7 +418,7 @@ std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
                    !S_ISDIR(existing.st_mode) &&
                    !(S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode) ||
                      S_ISBLK(existing.st_mode) || S_ISSOCK(existing.st_mode))) {
-            say(job.output, "already exists (use -f to replace it)");
+            say(shown(job.output), "already exists (use -f to replace it)");
             status = std::max(status, 2);
             continue;
         }

@@ -10,6 +10,9 @@ namespace {
 constexpr char retained_format[] = "Input file *** %s *** NOT DELETED";
 constexpr char deleting_format[] = "Deleting input file < %s >";
 constexpr char deleted_format[] = "Input file *** %s *** DELETED";
+// Left on row 19 by a signal that ends the program during the wipe.
+constexpr char wipe_cut_short_notice[] =
+    "Input file partly overwritten and NOT DELETED: the wipe was cut short\n";
 
 void show_deleting(const char* name) {
     print_text(deleting_format, shown_name(name));
@@ -22,6 +25,7 @@ void show_retained(const char* name) {
 
 void on_wipe_starting(void* context) {
     show_deleting(static_cast<WipeScreen*>(context)->name);
+    set_ending_notice(error_line_place, wipe_cut_short_notice);
 }
 
 }  // namespace
@@ -36,6 +40,7 @@ WipeWatch wipe_watch(WipeScreen& screen) {
 }
 
 void show_input_fate(const char* name, const WipeOutcome& fate) {
+    clear_ending_notice();
     switch (fate.result) {
     case WipeResult::Kept: show_retained(name); return;
     case WipeResult::NotOpened:

@@ -15,6 +15,8 @@ struct WipeScreen {
 // wipe, which may write its first line there.
 void begin_input_fate();
 
+// From the wipe's first byte until show_input_fate, a signal that ends the
+// program leaves a line on row 19 saying the input is partly overwritten.
 WipeWatch wipe_watch(WipeScreen& screen);
 
 // Writes how the wipe ended at today's places: NOT DELETED (with the

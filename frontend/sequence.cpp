@@ -113,8 +113,10 @@ void run_program() {
     WipeScreen wipe_screen{answers.input_name};
     WipeOutcome fate = wipe_input(answers.input_name, answers.keep_input != 0, run.counters,
                                   run.files, wipe_watch(wipe_screen));
-    if (fate.result == WipeResult::WriteFailed)
+    if (fate.result == WipeResult::WriteFailed) {
+        clear_ending_notice();
         fatal_error(error_entry(ErrorId::WipeWriteFailed), answers.input_name);
+    }
     show_input_fate(answers.input_name, fate);
     wait_and_exit();
 }

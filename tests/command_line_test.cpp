@@ -453,6 +453,24 @@ TEST(CommandLine, ManyFilesOneFailingInTheMiddle) {
     EXPECT_EQ("first file\n", read_file(dir / "a"));
 }
 
+// More files than one process holds secrets for at once, each run with its
+// own key record, registered and forgotten.
+TEST(CommandLine, ManyMoreFilesThanSecretRegions) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    std::vector<std::string> arguments = {"-e", "-q", "-k", "key", "-S", ".kvt"};
+    for (int i = 0; i < 40; ++i) {
+        write_file(dir / ("f" + std::to_string(i)), hello);
+        arguments.push_back("f" + std::to_string(i));
+    }
+    CommandRun run = run_cli(dir.path, arguments);
+    EXPECT_EQ(0, run.status) << run.err;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(hello_under_abcd_hex,
+                  bytes_to_hex(read_file(dir / ("f" + std::to_string(i) + ".kvt"))))
+            << i;
+}
+
 TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
     const std::vector<std::vector<std::string>> usage_errors = {
         {"-e", "--no-such-option"},

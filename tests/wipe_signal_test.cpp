@@ -1,0 +1,80 @@
+// A signal that ends the program in the middle of the wipe: the input is
+// left partly overwritten under its name, and the last words say so.
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+// True once the file's first byte is 0xFF: the wipe's first buffer is out.
+bool wipe_begun(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    unsigned char first = 0;
+    bool begun = pread(fd, &first, 1, 0) == 1 && first == 0xFF;
+    close(fd);
+    return begun;
+}
+
+TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
+    // Large enough that the wipe is still writing when it is stopped.
+    const std::size_t length = 100u << 20;
+    struct Case {
+        const char* face;
+        std::vector<std::string> arguments;  // empty: the dialogue
+        const char* last_words;              // at the end of its output
+    };
+    const Case cases[] = {
+        {"dialogue", {}, "Input file partly overwritten and NOT DELETED: the wipe was cut short\n"},
+        {"command line",
+         {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"},
+         "kvt: in: the wipe was cut short; the input is partly overwritten and not deleted\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", std::string(length, 'w'));
+        write_file(dir / "answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(126);
+            int in = open("answers", O_RDONLY);
+            int out = open("output", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            setenv("KVT_TEST_KEY", "abcd", 1);
+            std::vector<std::string> words = {kvt_binary()};
+            words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        bool begun = false;
+        for (int i = 0; i < 60000 && !begun; ++i) {
+            begun = wipe_begun(dir / "in");
+            if (!begun) usleep(500);
+        }
+        ASSERT_TRUE(begun) << c.face;
+        kill(child, SIGSTOP);
+        kill(child, SIGTERM);
+        kill(child, SIGCONT);
+        EXPECT_EQ(128 + SIGTERM, wait_for_exit(child)) << c.face;
+        std::string output = read_file(dir / "output");
+        EXPECT_TRUE(ends_with(output, c.last_words))
+            << c.face << ": ..." << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+        std::string input = read_file(dir / "in");
+        EXPECT_EQ(length, input.size()) << c.face;
+        EXPECT_NE(std::string::npos, input.find('w')) << c.face << ": wiped whole";
+    }
+}
+
+}  // namespace
