@@ -453,6 +453,13 @@ TEST(CommandLine, ManyFilesOneFailingInTheMiddle) {
     EXPECT_EQ("first file\n", read_file(dir / "a"));
 }
 
+// "f" and i, built so that GCC 12's -Wrestrict sees no false overlap.
+std::string numbered(int i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'f');
+    return name;
+}
+
 // More files than one process holds secrets for at once, each run with its
 // own key record, registered and forgotten.
 TEST(CommandLine, ManyMoreFilesThanSecretRegions) {
@@ -460,15 +467,13 @@ TEST(CommandLine, ManyMoreFilesThanSecretRegions) {
     write_file(dir / "key", "abcd\n");
     std::vector<std::string> arguments = {"-e", "-q", "-k", "key", "-S", ".kvt"};
     for (int i = 0; i < 40; ++i) {
-        write_file(dir / ("f" + std::to_string(i)), hello);
-        arguments.push_back("f" + std::to_string(i));
+        write_file(dir / numbered(i), hello);
+        arguments.push_back(numbered(i));
     }
     CommandRun run = run_cli(dir.path, arguments);
     EXPECT_EQ(0, run.status) << run.err;
     for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(hello_under_abcd_hex,
-                  bytes_to_hex(read_file(dir / ("f" + std::to_string(i) + ".kvt"))))
-            << i;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / (numbered(i) + ".kvt")))) << i;
 }
 
 TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
