@@ -1,5 +1,7 @@
 // Speed of the fastest engine against the reference engine, measured
-// alternately in one run, and of the whole program on a 64 MiB file.
+// alternately in one run, and of the whole program on a 64 MiB file: the
+// dialogue, and the command line on files and through a pipe, alternately.
+// Then many small files: one process with -S against one process each.
 //
 //   kvt_bench                 the engines
 //   kvt_bench PATH/TO/kvt     the engines, then the whole program
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -83,8 +86,14 @@ struct ProgramRun {
 // The 64 MiB input and the piped answers for one key, written once and used
 // by every round.
 struct ProgramFiles {
-    std::string dir, input, output, answers;
+    std::string dir, input, output, answers, key;
 };
+
+// How the program is given the run.
+enum class Face { Dialogue, CommandFiles, CommandPipe };
+constexpr Face faces[] = {Face::Dialogue, Face::CommandFiles, Face::CommandPipe};
+constexpr const char* face_names[] = {"dialogue", "kvt -e -k KEY -o OUT IN",
+                                      "cat IN | kvt -e -k KEY > OUT"};
 
 bool make_program_files(ProgramFiles& files, std::size_t n) {
     // On tmpfs where there is one: the sync of the output then measures the
@@ -95,6 +104,7 @@ bool make_program_files(ProgramFiles& files, std::size_t n) {
     files.input = files.dir + "/in";
     files.output = files.dir + "/out";
     files.answers = files.dir + "/answers";
+    files.key = files.dir + "/key";
     std::FILE* file = std::fopen(files.input.c_str(), "wb");
     if (!file) return false;
     std::vector<char> block(1 << 20);
@@ -107,6 +117,10 @@ bool make_program_files(ProgramFiles& files, std::size_t n) {
     std::fprintf(file, "%s\n%s\n1\n0\n1\n%s\n", files.input.c_str(), files.output.c_str(),
                  program_key(n).c_str());
     std::fclose(file);
+    file = std::fopen(files.key.c_str(), "wb");
+    if (!file) return false;
+    std::fprintf(file, "%s\n", program_key(n).c_str());
+    std::fclose(file);
     return true;
 }
 
@@ -114,11 +128,12 @@ void remove_program_files(const ProgramFiles& files) {
     std::remove(files.input.c_str());
     std::remove(files.output.c_str());
     std::remove(files.answers.c_str());
+    std::remove(files.key.c_str());
     rmdir(files.dir.c_str());
 }
 
-// Runs the program once on the files, with the answers piped in.
-ProgramRun run_program(const char* program, const ProgramFiles& files) {
+// Runs the program once on the files, through the face given.
+ProgramRun run_program(const char* program, const ProgramFiles& files, Face face) {
     ProgramRun run;
     char resolved[4096];
     if (!realpath(program, resolved)) return run;
@@ -128,10 +143,38 @@ ProgramRun run_program(const char* program, const ProgramFiles& files) {
     auto start = Clock::now();
     pid_t child = fork();
     if (child == 0) {
-        if (!std::freopen(files.answers.c_str(), "rb", stdin) ||
-            !std::freopen("/dev/null", "wb", stdout))
-            _exit(127);
-        execl(program_path.c_str(), program_path.c_str(), static_cast<char*>(nullptr));
+        const char* path = program_path.c_str();
+        switch (face) {
+        case Face::Dialogue:
+            if (!std::freopen(files.answers.c_str(), "rb", stdin) ||
+                !std::freopen("/dev/null", "wb", stdout))
+                _exit(127);
+            execl(path, path, static_cast<char*>(nullptr));
+            break;
+        case Face::CommandFiles:
+            execl(path, path, "-e", "-q", "-f", "-k", files.key.c_str(), "-o",
+                  files.output.c_str(), files.input.c_str(), static_cast<char*>(nullptr));
+            break;
+        case Face::CommandPipe: {
+            // A real pipe in front, as cat would give it.
+            int fds[2];
+            if (pipe(fds) != 0) _exit(127);
+            if (fork() == 0) {
+                close(fds[0]);
+                int in = open(files.input.c_str(), O_RDONLY);
+                char chunk[1 << 16];
+                ssize_t got;
+                while (in >= 0 && (got = read(in, chunk, sizeof chunk)) > 0)
+                    if (write(fds[1], chunk, static_cast<std::size_t>(got)) != got) break;
+                _exit(0);
+            }
+            close(fds[1]);
+            if (dup2(fds[0], STDIN_FILENO) < 0 || !std::freopen(files.output.c_str(), "wb", stdout))
+                _exit(127);
+            execl(path, path, "-e", "-q", "-k", files.key.c_str(), static_cast<char*>(nullptr));
+            break;
+        }
+        }
         _exit(127);
     }
     // The child's peak resident memory, read while it runs (a forked child's
@@ -165,32 +208,101 @@ ProgramRun run_program(const char* program, const ProgramFiles& files) {
     return run;
 }
 
-// The program against the engine on the same key, measured alternately: the
-// clock of this kind of machine drifts by a quarter within minutes, so a
-// figure from earlier in the run would not do.
+// The program's faces against the engine on the same key, measured
+// alternately: the clock of this kind of machine drifts by a quarter within
+// minutes, so a figure from earlier in the run would not do.
 void whole_program(const char* program, std::size_t n) {
-    std::vector<double> speeds, engine_speeds;
+    constexpr std::size_t face_count = sizeof faces / sizeof faces[0];
+    std::vector<double> speeds[face_count], engine_speeds;
+    ProgramRun runs[face_count];
     std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0xa5);
-    ProgramRun run;
     ProgramFiles files;
     if (make_program_files(files, n)) {
         for (int round = 0; round < 5; ++round) {
             engine_speeds.push_back(
                 measure(fastest_engine(), program_key(n), CipherMode::Encrypt, bytes));
-            run = run_program(program, files);
-            speeds.push_back(run.speed);
+            for (std::size_t f = 0; f < face_count; ++f) {
+                runs[f] = run_program(program, files, faces[f]);
+                speeds[f].push_back(runs[f].speed);
+            }
         }
     }
     remove_program_files(files);
-    if (speeds.empty()) {
+    if (engine_speeds.empty()) {
         std::printf("program  n=%-3zu  could not write the bench files\n", n);
         return;
     }
-    double speed = median(speeds);
     double engine_speed = median(engine_speeds);
-    std::printf(
-        "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  peak memory %ld KiB  status %d\n", n,
-        speed, 100.0 * speed / engine_speed, run.peak_kib, run.status);
+    double dialogue_speed = median(speeds[0]);
+    for (std::size_t f = 0; f < face_count; ++f) {
+        double speed = median(speeds[f]);
+        std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  %5.1f%% of the dialogue"
+                    "  peak memory %ld KiB  status %d  %s\n",
+                    n, speed, 100.0 * speed / engine_speed, 100.0 * speed / dialogue_speed,
+                    runs[f].peak_kib, runs[f].status, face_names[f]);
+    }
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run_and_wait(const std::vector<std::string>& words) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 1000 files of 4 KiB: one process with -S, against one process per file.
+void many_files(const char* program) {
+    char resolved[4096];
+    if (!realpath(program, resolved)) return;
+    std::string dir =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvt-bench-XXXXXX" : "/tmp/kvt-bench-XXXXXX";
+    if (!mkdtemp(dir.data())) return;
+    std::string key = dir + "/key";
+    if (std::FILE* file = std::fopen(key.c_str(), "wb")) {
+        std::fputs("many files key\n", file);
+        std::fclose(file);
+    }
+    std::vector<std::string> names;
+    std::vector<char> block(4096, 'm');
+    for (int i = 0; i < 1000; ++i) {
+        names.push_back(dir + "/f" + std::to_string(i));
+        if (std::FILE* file = std::fopen(names.back().c_str(), "wb")) {
+            std::fwrite(block.data(), 1, block.size(), file);
+            std::fclose(file);
+        }
+    }
+    std::vector<std::string> one = {resolved, "-e", "-q", "-f", "-k", key, "-S", ".one"};
+    one.insert(one.end(), names.begin(), names.end());
+    auto start = Clock::now();
+    int one_status = run_and_wait(one);
+    double one_seconds = seconds_since(start);
+    start = Clock::now();
+    int each_status = 0;
+    for (const std::string& name : names)
+        each_status |=
+            run_and_wait({resolved, "-e", "-q", "-f", "-k", key, "-o", name + ".each", name});
+    double each_seconds = seconds_since(start);
+    std::printf("many     1000 files of 4 KiB: one process with -S %.2f s (status %d), "
+                "1000 processes %.2f s (status %d)\n",
+                one_seconds, one_status, each_seconds, each_status);
+    for (const std::string& name : names) {
+        std::remove(name.c_str());
+        std::remove((name + ".one").c_str());
+        std::remove((name + ".each").c_str());
+    }
+    std::remove(key.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
@@ -207,7 +319,9 @@ int main(int argc, char** argv) {
                         figures.fast, figures.fast / figures.reference);
         }
     }
-    if (argc > 1)
+    if (argc > 1) {
         for (std::size_t n : {15u, 63u, 511u}) whole_program(argv[1], n);
+        many_files(argv[1]);
+    }
     return 0;
 }
