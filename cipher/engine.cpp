@@ -1,29 +1,43 @@
 #include "cipher/engine.h"
 #include "cipher/engine_parts.h"
 
+namespace {
+
+bool runs_anywhere() {
+    return true;
+}
+
+}  // namespace
+
+constinit const std::array<EngineEntry, 3> engine_table = {{
+    {Engine::Avx2, "avx2", transform_chunk_avx2, avx2_supported},
+    {Engine::Portable, "portable", transform_chunk_portable, runs_anywhere},
+    {Engine::Reference, "reference", transform_chunk_reference, runs_anywhere},
+}};
+
+const EngineEntry& engine_entry(Engine engine) {
+    for (const EngineEntry& entry : engine_table)
+        if (entry.engine == engine) return entry;
+    return engine_table.back();  // not reached: every Engine has its entry
+}
+
 bool engine_available(Engine engine) {
-    return engine != Engine::Avx2 || avx2_supported();
+    return engine_entry(engine).supported();
 }
 
 TransformChunk chunk_transform(Engine engine) {
-    switch (engine) {
-    case Engine::Reference: return transform_chunk_reference;
-    case Engine::Portable: return transform_chunk_portable;
-    case Engine::Avx2: return transform_chunk_avx2;
-    }
-    return transform_chunk_reference;
+    return engine_entry(engine).transform;
 }
 
 const char* engine_name(Engine engine) {
-    switch (engine) {
-    case Engine::Reference: return "reference";
-    case Engine::Portable: return "portable";
-    case Engine::Avx2: return "avx2";
-    }
-    return "?";
+    return engine_entry(engine).name;
 }
 
 Engine fastest_engine() {
-    static const Engine chosen = engine_available(Engine::Avx2) ? Engine::Avx2 : Engine::Portable;
+    static const Engine chosen = [] {
+        for (const EngineEntry& entry : engine_table)
+            if (entry.supported()) return entry.engine;
+        return Engine::Reference;  // not reached: the reference engine runs anywhere
+    }();
     return chosen;
 }

@@ -20,12 +20,12 @@
 //              129 to 511  5 to 16 256-bit vectors, (n + 1) / 32 rounded up,
 //                          in three buffers used in turn (run_long_span)
 //
-// Reference and Portable run on any processor. Avx2 runs only where
-// engine_available(Engine::Avx2): a build for x86-64 by GCC or Clang, on a
+// Reference and Portable run on any processor. Avx2 runs only where its
+// entry's supported() holds: a build for x86-64 by GCC or Clang, on a
 // processor with AVX2 (asked at run time); in a build for anything else
-// transform_chunk_avx2 is Portable. fastest_engine is Avx2 where it is
-// available, Portable elsewhere.
+// transform_chunk_avx2 is Portable. engine_table lists them fastest first.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +42,21 @@ void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode
 // Only where engine_available(Engine::Avx2).
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
+
+struct EngineEntry {
+    Engine engine;
+    const char* name;
+    TransformChunk transform;
+    bool (*supported)();  // whether this processor runs it
+};
+
+// Every engine, fastest first: the first supported entry is the one a run
+// takes. Constant-initialised, so that it can be read during the dynamic
+// initialisation of other units.
+extern const std::array<EngineEntry, 3> engine_table;
+
+// The entry of engine in engine_table.
+const EngineEntry& engine_entry(Engine engine);
 
 bool engine_available(Engine engine);
 TransformChunk chunk_transform(Engine engine);

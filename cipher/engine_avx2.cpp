@@ -559,10 +559,10 @@ constexpr std::array<Span, sizeof...(m)> long_span_table(std::integer_sequence<i
     return {run_long_span<m + 5, encrypt>...};
 }
 
-}  // namespace
-
-void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
-                          std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+// Not inlined: its frame lies below the caller's, where clear_engine_traces
+// reaches it.
+[[gnu::noinline]] void run_chunk(RunningKey& key, RunCounters& counters, CipherMode mode,
+                                 std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
     static constexpr auto narrow_encrypt =
         narrow_span_table<true>(std::make_integer_sequence<int, max_narrow_vectors>{});
     static constexpr auto narrow_decrypt =
@@ -584,6 +584,14 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
     run_in_spans(counters, bytes, count, on_byte,
                  [&state, span](std::uint8_t* b, std::size_t l) { span(state, b, l); });
     store_fast_state(state, key, count);
+}
+
+}  // namespace
+
+void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
+                          std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    run_chunk(key, counters, mode, bytes, count, on_byte);
+    clear_engine_traces();
 }
 
 bool avx2_supported() {

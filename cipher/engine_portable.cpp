@@ -54,10 +54,10 @@ void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
     }
 }
 
-}  // namespace
-
-void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
-                              std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+// Not inlined: its frame lies below the caller's, where clear_engine_traces
+// reaches it.
+[[gnu::noinline]] void run_chunk(RunningKey& key, RunCounters& counters, CipherMode mode,
+                                 std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
     if (transform_chunk_words(key, counters, mode, bytes, count, on_byte)) return;
     FastKeyState state;
     load_fast_state(state, key);
@@ -66,4 +66,12 @@ void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode
                         run_span<decltype(encrypt)::value>(state, b, l);
                     });
     store_fast_state(state, key, count);
+}
+
+}  // namespace
+
+void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
+                              std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
+    run_chunk(key, counters, mode, bytes, count, on_byte);
+    clear_engine_traces();
 }

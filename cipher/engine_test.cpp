@@ -12,12 +12,22 @@
 
 namespace {
 
-std::vector<Engine> fast_engines() {
-    std::vector<Engine> engines;
-    for (Engine engine : {Engine::Portable, Engine::Avx2})
-        if (engine_available(engine)) engines.push_back(engine);
-    return engines;
+// Every engine of the table but the reference engine, against which they
+// are checked; one that this processor cannot run is skipped.
+std::vector<EngineEntry> fast_engine_entries() {
+    std::vector<EngineEntry> entries;
+    for (const EngineEntry& entry : engine_table)
+        if (entry.engine != Engine::Reference) entries.push_back(entry);
+    return entries;
 }
+
+class FastEngines : public testing::TestWithParam<EngineEntry> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().supported())
+            GTEST_SKIP() << GetParam().name << ": this processor cannot run it";
+    }
+};
 
 // A key of the given length whose key value takes the zero-remainder branch:
 // the last byte is chosen so that the unsigned sum is divisible by n.
@@ -67,49 +77,44 @@ void expect_same(const Outcome& expected, const Outcome& actual, const std::stri
     EXPECT_EQ(expected.key.updates, actual.key.updates) << what;
 }
 
-TEST(FastEngines, MatchTheReferenceEngineOnEveryKeyLength) {
+TEST_P(FastEngines, MatchTheReferenceEngineOnEveryKeyLength) {
+    const Engine engine = GetParam().engine;
     std::mt19937 generator(20261223);
-    for (Engine engine : fast_engines()) {
-        for (std::size_t length = min_typed_key_length; length <= max_typed_key_length; ++length) {
-            std::string keys[] = {
-                random_bytes(generator, length, 1, 255),      // any bytes a key can hold
-                random_bytes(generator, length, 0x80, 0xFF),  // negative sums
-                zero_remainder_key(generator, length),
-            };
-            for (const std::string& key : keys) {
-                std::string plain = random_bytes(generator, 97);
-                std::size_t chunk = 1 + generator() % 40;
-                std::string what =
-                    std::string(engine_name(engine)) + " n " + std::to_string(length);
-                Outcome reference =
-                    transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 97);
-                expect_same(reference, transformed(engine, key, CipherMode::Encrypt, plain, chunk),
-                            what + " encrypt");
-                Outcome back =
-                    transformed(Engine::Reference, key, CipherMode::Decrypt, reference.bytes, 97);
-                expect_same(back,
-                            transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
-                            what + " decrypt");
-                ASSERT_EQ(plain, back.bytes) << what;
-            }
+    for (std::size_t length = min_typed_key_length; length <= max_typed_key_length; ++length) {
+        std::string keys[] = {
+            random_bytes(generator, length, 1, 255),      // any bytes a key can hold
+            random_bytes(generator, length, 0x80, 0xFF),  // negative sums
+            zero_remainder_key(generator, length),
+        };
+        for (const std::string& key : keys) {
+            std::string plain = random_bytes(generator, 97);
+            std::size_t chunk = 1 + generator() % 40;
+            std::string what = std::string(engine_name(engine)) + " n " + std::to_string(length);
+            Outcome reference = transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 97);
+            expect_same(reference, transformed(engine, key, CipherMode::Encrypt, plain, chunk),
+                        what + " encrypt");
+            Outcome back =
+                transformed(Engine::Reference, key, CipherMode::Decrypt, reference.bytes, 97);
+            expect_same(back, transformed(engine, key, CipherMode::Decrypt, reference.bytes, chunk),
+                        what + " decrypt");
+            ASSERT_EQ(plain, back.bytes) << what;
         }
     }
 }
 
-TEST(FastEngines, LongRunsWithEveryBufferShape) {
+TEST_P(FastEngines, LongRunsWithEveryBufferShape) {
+    const Engine engine = GetParam().engine;
     std::mt19937 generator(7);
-    for (Engine engine : fast_engines()) {
-        for (std::size_t length : {4u, 5u, 14u, 15u, 31u, 32u, 62u, 63u, 64u, 200u, 510u, 511u}) {
-            std::string key = random_bytes(generator, length, 1, 255);
-            std::string plain = random_bytes(generator, 20000);
-            for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
-                std::string what = std::string(engine_name(engine)) + " n " +
-                                   std::to_string(length) + " chunk " + std::to_string(chunk);
-                expect_same(transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 20000),
-                            transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
-                expect_same(transformed(Engine::Reference, key, CipherMode::Decrypt, plain, 20000),
-                            transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
-            }
+    for (std::size_t length : {4u, 5u, 14u, 15u, 31u, 32u, 62u, 63u, 64u, 200u, 510u, 511u}) {
+        std::string key = random_bytes(generator, length, 1, 255);
+        std::string plain = random_bytes(generator, 20000);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
+            std::string what = std::string(engine_name(engine)) + " n " + std::to_string(length) +
+                               " chunk " + std::to_string(chunk);
+            expect_same(transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 20000),
+                        transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
+            expect_same(transformed(Engine::Reference, key, CipherMode::Decrypt, plain, 20000),
+                        transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
         }
     }
 }
@@ -145,27 +150,31 @@ void record(void* context, std::uint64_t done, std::uint64_t) {
     calls->quiet_until = done + calls->step;
 }
 
-TEST(FastEngines, ReportEveryByteThatIsDue) {
-    for (Engine engine : fast_engines()) {
-        for (std::uint64_t step : {0u, 1u, 7u, 1000u}) {
-            RunningKey key = make_running_key("progress");
-            RunCounters counters;
-            counters.input_length = 100;
-            std::string bytes(100, 'b');
-            Calls calls;
-            calls.step = step;
-            OnByte on_byte{record, &calls, step == 0 ? nullptr : &calls.quiet_until};
-            for (std::size_t at = 0; at < 100; at += 30)
-                chunk_transform(engine)(key, counters, CipherMode::Encrypt,
-                                        reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
-                                        std::min<std::size_t>(30, 100 - at), on_byte);
-            std::vector<std::uint64_t> expected;
-            for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step)
-                expected.push_back(done);
-            EXPECT_EQ(expected, calls.done) << engine_name(engine) << " step " << step;
-            EXPECT_EQ(100u, counters.bytes_processed);
-        }
+TEST_P(FastEngines, ReportEveryByteThatIsDue) {
+    const Engine engine = GetParam().engine;
+    for (std::uint64_t step : {0u, 1u, 7u, 1000u}) {
+        RunningKey key = make_running_key("progress");
+        RunCounters counters;
+        counters.input_length = 100;
+        std::string bytes(100, 'b');
+        Calls calls;
+        calls.step = step;
+        OnByte on_byte{record, &calls, step == 0 ? nullptr : &calls.quiet_until};
+        for (std::size_t at = 0; at < 100; at += 30)
+            chunk_transform(engine)(key, counters, CipherMode::Encrypt,
+                                    reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
+                                    std::min<std::size_t>(30, 100 - at), on_byte);
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t done = 1; done <= 100; done += step == 0 ? 1 : step)
+            expected.push_back(done);
+        EXPECT_EQ(expected, calls.done) << engine_name(engine) << " step " << step;
+        EXPECT_EQ(100u, counters.bytes_processed);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FastEngines, testing::ValuesIn(fast_engine_entries()),
+                         [](const testing::TestParamInfo<EngineEntry>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

@@ -58,6 +58,14 @@ void load_fast_state(FastKeyState& state, const RunningKey& key);
 // stays behind on the stack.
 void store_fast_state(FastKeyState& state, RunningKey& key, std::uint64_t bytes_done);
 
+// Clears what an engine's pass over a chunk leaves of the key beyond its
+// records: the stack below the caller's frame, where the pass's frames kept
+// their locals and spilled registers, and the vector registers (and the
+// general ones that a call may change), which a signal's frame or a later
+// spill would put on the stack. Each engine calls it after each chunk, from
+// a frame above the one that did the work.
+void clear_engine_traces();
+
 // The two ends of one byte's chain (fact 1): q, from which the feedback
 // values come, and the output byte.
 struct ByteEnds {

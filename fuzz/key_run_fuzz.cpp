@@ -1,6 +1,7 @@
 // Arbitrary keys of 4 to 511 bytes, the key set-up and a short run through
-// every engine this processor has: each must give the reference engine's
-// bytes and leave its key behind, and decryption must give the input back.
+// every engine of the table that this processor has: each must give the
+// reference engine's bytes and leave its key behind, and decryption must give
+// the input back.
 //
 // Input: one control byte (bit 0 the mode, the rest the buffer size), the key
 // up to the first zero byte, then the data.
@@ -62,6 +63,16 @@ bool same(const Run& a, const Run& b) {
 
 }  // namespace
 
+// Says once which engines of the table are left out, so that a run on a
+// processor without them does not pass for a check of them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (const EngineEntry& entry : engine_table)
+        if (!entry.supported())
+            std::fprintf(stderr, "key run fuzz: %s skipped: this processor cannot run it\n",
+                         entry.name);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 1) return 0;
     std::string_view input(reinterpret_cast<const char*>(bytes), size);
@@ -81,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Run reference = run(Engine::Reference, typed_key, mode, buffer_size, data);
     require(reference.output.size() == data.size(), "output length differs from input length");
     require(reference.key.updates == data.size() + 1, "one key update per byte, one before");
-    for (Engine engine : {Engine::Portable, Engine::Avx2}) {
-        if (!engine_available(engine)) continue;
-        require(same(reference, run(engine, typed_key, mode, buffer_size, data)),
+    for (const EngineEntry& entry : engine_table) {
+        if (entry.engine == Engine::Reference || !entry.supported()) continue;
+        require(same(reference, run(entry.engine, typed_key, mode, buffer_size, data)),
                 "a fast engine differs from the reference engine");
     }
     CipherMode inverse = mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
