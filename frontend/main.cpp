@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "frontend/sequence.h"
+#include "kvt_version.h"
 
 namespace {
 
@@ -23,9 +24,8 @@ constexpr char help_text[] =
     "Any other argument is ignored. The manual page kvt(1) describes it in full:\n"
     "man kvt, or man -l man/kvt.1 in the source tree.\n";
 
-constexpr char version_text[] =
-    "kvt 1.019\n"
-    "License: MIT\n";
+// KVT_VERSION is a string literal, so the text is made whole at compile time.
+constexpr char version_text[] = "kvt " KVT_VERSION "\nLicense: MIT\n";
 
 // Both go to standard output, as the conventions of command-line tools have
 // it; a text that could not be written gives status 1.

@@ -364,7 +364,7 @@ OptionRun run_with_arguments(const std::vector<std::string>& arguments,
 TEST(Options, VersionAndHelpWithoutTheScreenOrStandardInput) {
     OptionRun version = run_with_arguments({"--version"});
     EXPECT_EQ(0, version.status);
-    EXPECT_EQ("kvt 1.019\nLicense: MIT\n", version.output);
+    EXPECT_EQ("kvt " + std::string(kvt_version) + "\nLicense: MIT\n", version.output);
 
     OptionRun help = run_with_arguments({"--help"});
     EXPECT_EQ(0, help.status);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cipher/file_run.h"
+#include "kvt_version.h"
 
 // The program's own texts that tests of several screens look for.
 inline const std::string hello = "Hello, world!\n";
@@ -19,7 +20,7 @@ inline const std::string hello = "Hello, world!\n";
 inline const std::string hello_under_abcd_hex = "4ef2034d966e01aaa6f7c0bd0a5d";
 inline const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 inline const std::string banner_title = "                         Kavettan -KVT-";
-inline const std::string banner_version = "                              Version 1.019";
+inline const std::string banner_version = std::string(30, ' ') + "Version " + kvt_version;
 inline const std::string banner_notice =
     "        Encrypts or decrypts a file; only the same key decrypts it again";
 // The banner as written to standard output, row 3 left empty.
