@@ -301,6 +301,10 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
     });
     for (int i = 0; i < 500 && !ready(dir); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // ready sees the last write; the state that the program compares with is
+    // taken just after it, before the held sync. A change before that state
+    // is part of it, so the change waits a little, well inside the hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     change(dir);
     changed.input_after_change = read_file(dir / "in");
     changed.other_after_change = read_file(dir / "other");
