@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "console/console.h"
+#include "kvt_version.h"
 
 namespace {
 
 constexpr char title_text[] = "                         Kavettan -KVT-\n";
-constexpr char version_text[] = "                              Version 1.019\n";
+constexpr char version_text[] = "                              Version " KVT_VERSION "\n";
 constexpr char notice_text[] =
     "        Encrypts or decrypts a file; only the same key decrypts it again\n\n";
 

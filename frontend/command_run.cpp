@@ -23,6 +23,7 @@
 #include "frontend/output_check.h"
 #include "frontend/run.h"
 #include "frontend/wipe.h"
+#include "kvt_version.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ constexpr char help_text[] =
     "The manual page kvt(1) describes it in full: man kvt, or man -l man/kvt.1\n"
     "in the source tree.\n";
 
-constexpr char version_text[] =
-    "kvt 1.019\n"
-    "License: MIT\n";
+// KVT_VERSION is a string literal, so the text is made whole at compile time.
+constexpr char version_text[] = "kvt " KVT_VERSION "\nLicense: MIT\n";
 
 constexpr char try_help[] = "Try 'kvt --help'.";
 

@@ -320,70 +320,40 @@ TEST(PipedAnswers, TheReportStaysOnTheTerminalAfterTheEnd) {
 
 // ---- command-line options ----
 
-struct OptionRun {
-    int status = -1;
-    std::string output;
-};
-
-// Runs the program with arguments, standard input closed unless input_path
-// is given, and standard output into a pipe (or to output_path).
-OptionRun run_with_arguments(const std::vector<std::string>& arguments,
-                             const std::string& dir = "/", const std::string& input_path = "",
+// Runs the program in dir with arguments, standard input closed unless
+// input_path is given, and standard output into dir/.screen (or to
+// output_path).
+RunResult run_with_arguments(const std::string& dir, const std::vector<std::string>& arguments,
+                             const std::string& input_path = "",
                              const std::string& output_path = "") {
-    int fds[2];
-    OptionRun result;
-    if (pipe(fds) != 0) return result;
-    pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        close(STDIN_FILENO);
-        if (!input_path.empty() && open(input_path.c_str(), O_RDONLY) != STDIN_FILENO) _exit(126);
-        int out = output_path.empty() ? fds[1] : open(output_path.c_str(), O_WRONLY);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        std::vector<std::string> words = {kvt_binary()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
-        result.output.append(chunk, static_cast<std::size_t>(got));
-    close(fds[0]);
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
+    return run_program(dir, {input_path, {}, arguments, output_path});
 }
 
 TEST(Options, VersionAndHelpWithoutTheScreenOrStandardInput) {
-    OptionRun version = run_with_arguments({"--version"});
+    ScratchDir dir;
+    RunResult version = run_with_arguments(dir.path, {"--version"});
     EXPECT_EQ(0, version.status);
-    EXPECT_EQ("kvt 1.019\nLicense: MIT\n", version.output);
+    EXPECT_EQ("kvt " + std::string(kvt_version) + "\nLicense: MIT\n", version.screen);
 
-    OptionRun help = run_with_arguments({"--help"});
+    RunResult help = run_with_arguments(dir.path, {"--help"});
     EXPECT_EQ(0, help.status);
-    EXPECT_EQ(0u, help.output.rfind("Usage: kvt", 0)) << help.output;
+    EXPECT_EQ(0u, help.screen.rfind("Usage: kvt", 0)) << help.screen;
     for (const char* part : {"six questions", "printf 'in\\nout\\n1\\n0\\n1\\nmy key\\n' | kvt",
                              "--help", "--version", "man kvt"})
-        EXPECT_NE(std::string::npos, help.output.find(part)) << part;
-    EXPECT_TRUE(ends_with(help.output, "\n"));
+        EXPECT_NE(std::string::npos, help.screen.find(part)) << part;
+    EXPECT_TRUE(ends_with(help.screen, "\n"));
     // No placement, clearing or bell: the terminal is left as it was.
-    for (const OptionRun& run : {version, help}) {
-        EXPECT_EQ(std::string::npos, run.output.find('\x1b'));
-        EXPECT_EQ(std::string::npos, run.output.find('\a'));
-        EXPECT_EQ(std::string::npos, run.output.find("Kavettan"));
+    for (const RunResult& run : {version, help}) {
+        EXPECT_EQ(std::string::npos, run.screen.find('\x1b'));
+        EXPECT_EQ(std::string::npos, run.screen.find('\a'));
+        EXPECT_EQ(std::string::npos, run.screen.find("Kavettan"));
     }
 }
 
 TEST(Options, AnOutputThatTakesNothingGivesAFailure) {
-    EXPECT_EQ(1, run_with_arguments({"--version"}, "/", "", "/dev/full").status);
-    EXPECT_EQ(1, run_with_arguments({"--help"}, "/", "", "/dev/full").status);
+    ScratchDir dir;
+    EXPECT_EQ(1, run_with_arguments(dir.path, {"--version"}, "", "/dev/full").status);
+    EXPECT_EQ(1, run_with_arguments(dir.path, {"--help"}, "", "/dev/full").status);
 }
 
 // Any argument at all leaves the dialogue: with none of the command line's
@@ -401,13 +371,13 @@ TEST(Options, AnyArgumentLeavesTheDialogue) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         write_file(dir / "answers", answer_lines("in", "out", "1", "0", "1", "abcd"));
-        OptionRun run = run_with_arguments(c.arguments, dir.path, dir / "answers");
+        RunResult run = run_with_arguments(dir.path, c.arguments, dir / "answers");
         EXPECT_EQ(c.status, run.status) << c.arguments[0];
-        EXPECT_EQ(std::string::npos, run.output.find("Kavettan")) << c.arguments[0];
+        EXPECT_EQ(std::string::npos, run.screen.find("Kavettan")) << c.arguments[0];
         EXPECT_FALSE(file_exists(dir / "out")) << c.arguments[0];
         EXPECT_EQ(hello, read_file(dir / "in")) << c.arguments[0];
         if (c.status == 64) {
-            EXPECT_EQ("", run.output) << c.arguments[0];
+            EXPECT_EQ("", run.screen) << c.arguments[0];
         }
     }
 }

@@ -95,45 +95,39 @@ TEST(InputFate, OutputThatIsNotARegularFileRetainsTheInput) {
     EXPECT_EQ("still needed", read_file(dir / "in"));
 }
 
-TEST(InputFate, WriteFailureDuringTheWipe) {
-    ScratchDir dir;
-    write_file(dir / "in", std::string(200000, 'e'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "in", "-e", "inject=write:error=EIO"});
-    EXPECT_EQ(8, run.status);
-    EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
-    EXPECT_EQ(std::string::npos, run.screen.find(final_prompt));
-    EXPECT_TRUE(file_exists(dir / "in"));
-}
-
-// Each fault comes where the wipe's last bytes or its sync are on their way:
-// the bytes of a small file leave the stream's buffer only in the flush.
-TEST(InputFate, FailuresAtTheEndOfTheWipeKeepTheFile) {
+// A failure while the input is overwritten, or while its last bytes or its
+// sync are on their way, keeps the file: Error 9 ends the run at once.
+TEST(InputFate, FailuresDuringTheWipeKeepTheFile) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     struct Case {
         const char* name;
         std::size_t length;
-        std::string fault;
+        std::string fault;  // on the input's calls
     };
     const Case cases[] = {
+        {"write in the middle of the wipe", 200000, "inject=write:error=EIO"},
+        // The bytes of a small file leave the stream's buffer only in the flush.
         {"write of the final flush", 5000, "inject=write:error=EIO"},
         {"sync", 5000, "inject=fsync:error=EIO"},
         // The first close of the file is the input stream's, after the report.
         {"close", 5000, "inject=close:error=EIO:when=2"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir dir;
         write_file(dir / "in", std::string(c.length, 'w'));
         RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                                 {"strace", "-f", "-P", "in", "-e", c.fault});
-        EXPECT_EQ(8, run.status) << c.name;
-        EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n"))
-            << c.name << ": " << run.screen;
-        EXPECT_EQ(std::string::npos, run.screen.find("DELETED")) << c.name;
-        EXPECT_TRUE(file_exists(dir / "in")) << c.name;
+        EXPECT_EQ(8, run.status);
+        EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
+        EXPECT_EQ(std::string::npos, run.screen.find(final_prompt));
+        EXPECT_EQ(std::string::npos, run.screen.find("DELETED"));
+        EXPECT_TRUE(file_exists(dir / "in"));
     }
 }
 
 TEST(InputFate, RefusedDeletionAfterTheWipe) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", std::string(5000, 'f'));
     RunResult run =
@@ -177,14 +171,41 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     EXPECT_EQ(std::string(21, '\xff'), read_file(dir / "ro/in"));
 }
 
+// The file's type at path (S_IFCHR, S_IFIFO, ...), or 0 when there is none.
+mode_t file_type(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
 TEST(InputFate, DevicesAndFifosAreNeverWipedOrUnlinked) {
-    // As an unprivileged user, so that a fault could not remove the device.
-    ScratchDir dir;
-    RunResult run = run_kvt(dir.path, answer_lines("/dev/null", "out", "1", "0", "0", "abcd"),
-                            unprivileged_prefix());
-    EXPECT_EQ(0, run.status);
-    EXPECT_EQ("Input file *** /dev/null *** NOT DELETED", closing_part(run.screen));
-    EXPECT_TRUE(file_exists("/dev/null"));
+    // As an unprivileged user, so that a fault could not remove the device:
+    // a refused removal would then show as Error 10 in the closing lines. The
+    // FIFO's folder lets that user remove it, so the FIFO shows any removal.
+    const char* inputs[] = {"/dev/null", "fifo"};
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        ScratchDir dir;
+        const bool fifo = input == std::string("fifo");
+        pid_t writer = -1;
+        if (fifo) {
+            ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+            chmod((dir / "fifo").c_str(), 0666);
+            writer = fork();
+            if (writer == 0) {
+                write_file(dir / "fifo", std::string(5000, 'f'));
+                _exit(0);
+            }
+        }
+        RunResult run = run_kvt(dir.path, answer_lines(input, "out", "1", "0", "0", "abcd"),
+                                unprivileged_prefix());
+        if (writer > 0) wait_for_exit(writer);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ("Input file *** " + std::string(input) + " *** NOT DELETED",
+                  closing_part(run.screen));
+        if (fifo) {
+            EXPECT_EQ(static_cast<mode_t>(S_IFIFO), file_type(dir / "fifo"));
+        }
+    }
 }
 
 struct TraceLine {
@@ -217,6 +238,7 @@ std::string call_on(const char* name, long fd) {
 }
 
 TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", std::string(100000, 'g'));
     RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
@@ -283,6 +305,10 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
     });
     for (int i = 0; i < 500 && !ready(dir); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // ready sees the last write; the state that the program compares with is
+    // taken just after it, before the held sync. A change before that state
+    // is part of it, so the change waits a little, well inside the hold.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     change(dir);
     changed.input_after_change = read_file(dir / "in");
     changed.other_after_change = read_file(dir / "other");
@@ -354,6 +380,7 @@ const ChangeCase name_and_output_changes[] = {
 // made while the output's sync is held back: the input must then be retained
 // with every file as it is, and the run end with status 8.
 TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
@@ -378,6 +405,7 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
 // another file, or a file with bytes never encrypted; or the output that
 // holds the input's content may have gone or changed.
 TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
@@ -428,6 +456,7 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
 // Two runs writing one output would each take the other's bytes for their
 // own: a second run onto an output in use is refused before it touches it.
 TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     RunResult second;
     ChangedRun first = run_with_held_sync(
@@ -450,6 +479,7 @@ TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
 // Closing the output is its last chance to report a failure: one that fails
 // keeps the input whole.
 TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", held_plain);
     write_file(dir / "out", "");

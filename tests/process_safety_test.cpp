@@ -322,8 +322,11 @@ TEST(ProcessSafety, ClosedStandardDescriptorsTakeNoFile) {
         chmod((dir / "ro/in").c_str(), 0666);
         chmod((dir / "ro").c_str(), 0555);
         std::string answers = answer_lines("ro/in", "out", "1", "0", "0", "abcd");
-        std::vector<std::string> prefix =
-            joined(unprivileged_prefix(), {"sh", "-c", std::string("exec \"$0\" ") + redirection});
+        // The shell closes the descriptors and then becomes setpriv, which
+        // reaches the program's path as root (the folder it was built in
+        // may be private) and becomes the program as the unprivileged user.
+        std::vector<std::string> prefix = joined(
+            {"sh", "-c", std::string("exec \"$@\" ") + redirection, "sh"}, unprivileged_prefix());
         RunResult run = run_kvt(dir.path, answers, prefix);
         EXPECT_EQ(8, run.status) << "the name could not be removed";
         EXPECT_EQ("", run.screen);
@@ -334,17 +337,6 @@ TEST(ProcessSafety, ClosedStandardDescriptorsTakeNoFile) {
 }
 
 // --- the terminal, on tmux ---
-
-// What stty -a prints, its settings separated by blanks only.
-std::string settings_of(std::string stty_output) {
-    for (char& c : stty_output)
-        if (c == '\n' || c == ';') c = ' ';
-    return " " + stty_output + " ";
-}
-
-bool has_mode(const std::string& settings, const std::string& flag) {
-    return contains(settings, " " + flag + " ");
-}
 
 std::string pane_format(const Terminal& terminal, const std::string& format) {
     std::string text;
@@ -358,11 +350,6 @@ std::string pane_settings(const Terminal& terminal) {
     std::string modes;
     run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);
     return settings_of(modes);
-}
-
-void answer(const Terminal& terminal, const std::string& text) {
-    terminal.type(text);
-    terminal.send_keys({"Enter"});
 }
 
 struct SignalCase {
@@ -387,13 +374,7 @@ TEST(ProcessSafety, EveryEndingSignalGivesTheTerminalBack) {
         Terminal terminal(dir.path, "dash run.sh", 30);
         ASSERT_TRUE(terminal.wait_for_file(dir / "pid"));
         pid_t pid = static_cast<pid_t>(std::stol(read_file(dir / "pid")));
-        const char* questions[] = {"(1) Please", "(2) Please", "(3) Cipher", "(4) Size",
-                                   "Enter ('0'"};
-        const char* answers[] = {"in", "out", "1", "0", "1"};
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(terminal.wait_for(questions[i])) << terminal.screen_text();
-            answer(terminal, answers[i]);
-        }
+        ASSERT_NO_FATAL_FAILURE(terminal.answer_five({"in", "out", "1", "0", "1"}));
         // At the key line: no echo, and scrolling confined to rows 0 to 24.
         ASSERT_TRUE(eventually([&] { return has_mode(pane_settings(terminal), "-echo"); }))
             << pane_settings(terminal);

@@ -119,6 +119,7 @@ const std::string lengths_differ = "Error 8: \aInput and output file lengths dif
 const std::string read_failed =
     "Error 8: \aRead error on the input file; the output is incomplete!\n";
 const std::string not_on_disk = "Error 8: \aThe output file could not be written to the disk!\n";
+const std::string measure_failed = "Error 8: \aThe input file's length could not be measured!\n";
 
 // Error 8 retains the input whatever the fifth answer; the run still ends
 // through the final prompt, with status 8.
@@ -130,18 +131,48 @@ void expect_error_8(const RunResult& run, const std::string& input_name,
     EXPECT_TRUE(ends_with(run.screen, closing)) << run.screen;
 }
 
-TEST(LengthCheck, ReadErrorInTheMiddleOfTheRun) {
-    ScratchDir dir;
-    const std::string plain(100000, 'r');
-    write_file(dir / "in", plain);
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "0", "abcd"),
-                            {"strace", "-f", "-P", "in", "-e", "inject=read:error=EIO:when=3"});
-    expect_error_8(run, "in", read_failed);
-    EXPECT_EQ(plain, read_file(dir / "in"));
-    EXPECT_LT(read_file(dir / "out").size(), plain.size());
+struct InjectedFault {
+    const char* name;
+    std::string plain;        // the input, "in"
+    const char* buffer_size;  // the fourth answer
+    const char* traced;       // the file whose calls fail
+    const char* fault;
+    std::string error_8;
+    bool output_cut_short;  // the output holds less than the input
+};
+
+// A fault injected into the run's calls ends it with Error 8 and keeps the
+// input, whose deletion was asked for.
+TEST(LengthCheck, FailuresDuringTheRunKeepTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const InjectedFault faults[] = {
+        {"read error in the middle of the run", std::string(100000, 'r'), "1000", "in",
+         "inject=read:error=EIO:when=3", read_failed, true},
+        {"output that cannot be synced", std::string(3000, 's'), "0", "out",
+         "inject=fsync:error=EIO", not_on_disk, false},
+        // A regular file's length must be known to be checked.
+        {"regular input whose length cannot be measured", std::string(5000, 'm'), "0", "in",
+         "inject=lseek:error=EIO", measure_failed, false},
+    };
+    for (const InjectedFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        ScratchDir dir;
+        write_file(dir / "in", f.plain);
+        // strace knows a file by its name only if it is there when strace starts.
+        if (f.traced == std::string("out")) write_file(dir / "out", "");
+        RunResult run =
+            run_kvt(dir.path, answer_lines("in", "out", "1", f.buffer_size, "0", "abcd"),
+                    {"strace", "-f", "-P", f.traced, "-e", f.fault});
+        expect_error_8(run, "in", f.error_8);
+        EXPECT_EQ(f.plain, read_file(dir / "in"));
+        if (f.output_cut_short) {
+            EXPECT_LT(read_file(dir / "out").size(), f.plain.size());
+        }
+    }
 }
 
 TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     const std::string plain(100000, 'i');
     write_file(dir / "in", plain);
@@ -157,17 +188,6 @@ TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
     }
 }
 
-TEST(LengthCheck, OutputThatCannotBeSynced) {
-    ScratchDir dir;
-    const std::string plain(3000, 's');
-    write_file(dir / "in", plain);
-    write_file(dir / "out", "");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "out", "-e", "inject=fsync:error=EIO"});
-    expect_error_8(run, "in", not_on_disk);
-    EXPECT_EQ(plain, read_file(dir / "in"));
-}
-
 // A procfs file says it is empty but is not: all of it is read, and the
 // measured length then differs.
 TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
@@ -181,16 +201,6 @@ TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
     RunResult back = run_kvt(dir.path, answer_lines("copy", "back", "2", "0", "1", "abcd"));
     EXPECT_EQ(0, back.status);
     EXPECT_EQ(0u, read_file(dir / "back").find("Name:\tkvt\n")) << read_file(dir / "back");
-}
-
-// A regular file's length must be known to be checked.
-TEST(LengthCheck, RegularInputWhoseLengthCannotBeMeasured) {
-    ScratchDir dir;
-    write_file(dir / "in", std::string(5000, 'm'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "in", "-e", "inject=lseek:error=EIO"});
-    expect_error_8(run, "in", "Error 8: \aThe input file's length could not be measured!\n");
-    EXPECT_EQ(std::string(5000, 'm'), read_file(dir / "in"));
 }
 
 // A FIFO has no length to compare: read to its end without a read error, the

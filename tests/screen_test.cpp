@@ -135,20 +135,9 @@ std::string scrolling_region(const Terminal& terminal) {
     return text;
 }
 
-// What stty -a prints, its settings separated by blanks only.
-std::string settings_of(std::string stty_output) {
-    for (char& c : stty_output)
-        if (c == '\n' || c == ';') c = ' ';
-    return stty_output;
-}
-
 // The settings that stty -a wrote to the file.
 std::string stty_words(const std::string& path) {
     return settings_of(read_file(path));
-}
-
-bool has_mode(const std::string& stty, const std::string& flag) {
-    return (" " + stty + " ").find(" " + flag + " ") != std::string::npos;
 }
 
 // Waits until the pane's terminal has every flag set as given ("-echo", say),

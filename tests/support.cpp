@@ -113,20 +113,28 @@ std::string answer_lines(const std::string& input, const std::string& output,
            "\n";
 }
 
-pid_t start_kvt(const std::string& dir, const std::string& input_path,
-                const std::vector<std::string>& prefix) {
-    std::string screen_path = dir + "/.screen";
-    std::vector<std::string> words = prefix;
+pid_t start_program(const std::string& dir, const Invocation& invocation) {
+    const std::string output_path =
+        invocation.output_path.empty() ? dir + "/.screen" : invocation.output_path;
+    std::vector<std::string> words = invocation.prefix;
     words.push_back(kvt_binary());
+    words.insert(words.end(), invocation.arguments.begin(), invocation.arguments.end());
     pid_t child = fork();
     if (child == 0) {
-        int in = open(input_path.c_str(), O_RDONLY);
-        int out = open(screen_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const bool closed_input = invocation.input_path.empty();
+        int in = closed_input ? -1 : open(invocation.input_path.c_str(), O_RDONLY);
+        int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         int err = open("/dev/null", O_WRONLY);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
+        if ((!closed_input && in < 0) || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        if (closed_input)
+            close(0);
+        else
+            dup2(in, 0);
         dup2(out, 1);
-        if (!prefix.empty()) dup2(err, 2);  // strace's own chatter
+        if (!invocation.prefix.empty()) dup2(err, 2);  // strace's own chatter
+        // The program starts with the standard descriptors only, as from a shell.
+        for (int fd : {in, out, err})
+            if (fd > 2) close(fd);
         // Leak checking cannot run under ptrace, and nothing here leaks.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::vector<char*> argv = to_argv(words);
@@ -136,10 +144,22 @@ pid_t start_kvt(const std::string& dir, const std::string& input_path,
     return child;
 }
 
+pid_t start_kvt(const std::string& dir, const std::string& input_path,
+                const std::vector<std::string>& prefix) {
+    return start_program(dir, {input_path, prefix, {}, ""});
+}
+
 int wait_for_exit(pid_t pid) {
     int wait_status = 0;
     if (waitpid(pid, &wait_status, 0) != pid) return -1;
     return decode_status(wait_status);
+}
+
+RunResult run_program(const std::string& dir, const Invocation& invocation) {
+    RunResult result;
+    result.status = wait_for_exit(start_program(dir, invocation));
+    if (invocation.output_path.empty()) result.screen = read_file(dir + "/.screen");
+    return result;
 }
 
 RunResult run_kvt(const std::string& dir, const std::string& answers,
@@ -147,10 +167,7 @@ RunResult run_kvt(const std::string& dir, const std::string& answers,
     std::string answers_path = dir + "/.answers";
     write_file(answers_path, answers);
     chmod(answers_path.c_str(), 0644);
-    RunResult result;
-    result.status = wait_for_exit(start_kvt(dir, answers_path, prefix));
-    result.screen = read_file(dir + "/.screen");
-    return result;
+    return run_program(dir, {answers_path, prefix, {}, ""});
 }
 
 int run_command(const std::vector<std::string>& argv_words, std::string* output) {
@@ -238,6 +255,34 @@ Transformed run_through(const std::string& typed_key, const std::string& input, 
 
 bool running_as_root() {
     return geteuid() == 0;
+}
+
+bool can_trace_program() {
+    static const bool traceable = [] {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        // The input is opened and read after the program has made itself
+        // non-dumpable; both calls show only if strace still knows the name.
+        const std::string trace = dir / "trace";
+        RunResult run =
+            run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"),
+                    {"strace", "-f", "-o", trace, "-P", "in", "-e", "trace=openat,read"});
+        const std::string traced = read_file(trace);
+        return run.status == 0 && traced.find("\"in\"") != std::string::npos &&
+               traced.find("read(") != std::string::npos;
+    }();
+    return traceable;
+}
+
+std::string settings_of(std::string stty_output) {
+    for (char& c : stty_output)
+        if (c == '\n' || c == ';') c = ' ';
+    return " " + stty_output + " ";
+}
+
+bool has_mode(const std::string& settings, const std::string& flag) {
+    // Blanks on both sides also when settings were not made by settings_of.
+    return (" " + settings + " ").find(" " + flag + " ") != std::string::npos;
 }
 
 std::vector<std::string> unprivileged_prefix() {

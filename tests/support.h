@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cipher/file_run.h"
+#include "kvt_version.h"
 
 // The program's own texts that tests of several screens look for.
 inline const std::string hello = "Hello, world!\n";
@@ -19,7 +20,7 @@ inline const std::string hello = "Hello, world!\n";
 inline const std::string hello_under_abcd_hex = "4ef2034d966e01aaa6f7c0bd0a5d";
 inline const std::string final_prompt = "Press any key to clear screen and exit to DOS";
 inline const std::string banner_title = "                         Kavettan -KVT-";
-inline const std::string banner_version = "                              Version 1.019";
+inline const std::string banner_version = std::string(30, ' ') + "Version " + kvt_version;
 inline const std::string banner_notice =
     "        Encrypts or decrypts a file; only the same key decrypts it again";
 // The report's contact line naming the README of a binary run from its build
@@ -55,15 +56,32 @@ struct RunResult {
     std::string screen;  // everything written to standard output
 };
 
+// How the program is started in a folder.
+struct Invocation {
+    std::string input_path;  // standard input; closed when empty
+    // A command line that runs the program (strace, setpriv, ...), the
+    // program's path being appended to it.
+    std::vector<std::string> prefix;
+    std::vector<std::string> arguments;  // the program's own, after its path
+    std::string output_path;             // standard output; dir/.screen when empty
+};
+
+// Starts the program in dir and returns at once with its process id (a FIFO
+// as input blocks it until the FIFO's other end is opened). Standard error
+// goes to /dev/null under a prefix, for strace's own chatter.
+pid_t start_program(const std::string& dir, const Invocation& invocation);
+
+// Starts the program and waits for its end; the screen is what it wrote to
+// dir/.screen, when its output went there.
+RunResult run_program(const std::string& dir, const Invocation& invocation);
+
 // Runs the program in dir with answers as standard input and standard output
-// to a file. prefix, if given, is a command line that runs the program
-// (strace, setpriv, ...), the program's path being appended to it.
+// to a file, under prefix if one is given.
 RunResult run_kvt(const std::string& dir, const std::string& answers,
                   const std::vector<std::string>& prefix = {});
 
 // Starts the program in dir as run_kvt does, with standard input from
-// input_path (a FIFO blocks until its other end is opened), and returns at
-// once with its process id.
+// input_path, and returns at once with its process id.
 pid_t start_kvt(const std::string& dir, const std::string& input_path,
                 const std::vector<std::string>& prefix = {});
 
@@ -84,6 +102,28 @@ int run_command(const std::vector<std::string>& argv, std::string* output = null
 std::vector<std::string> unprivileged_prefix();
 
 bool running_as_root();
+
+// Whether strace can follow the program here, name its files and change its
+// system calls' results (found out once, on a run of the program). An
+// ordinary user cannot: the program makes itself non-dumpable before it
+// reads the first answer, and from then on strace may neither read its
+// memory nor see which file a descriptor stands for.
+bool can_trace_program();
+
+// Ends the test as skipped, saying why, when the faults it injects with
+// strace could not reach the program.
+#define KVT_SKIP_UNLESS_TRACEABLE()                                                    \
+    if (can_trace_program()) {                                                         \
+    } else                                                                             \
+        GTEST_SKIP()                                                                   \
+            << "strace cannot follow the program here (it makes itself non-dumpable, " \
+               "which only root may trace past); run the tests as root to inject the fault"
+
+// What stty -a prints, its settings separated by blanks only, with a blank
+// before the first and after the last.
+std::string settings_of(std::string stty_output);
+// Whether settings (as settings_of gives them) hold flag ("echo", "-icanon").
+bool has_mode(const std::string& settings, const std::string& flag);
 
 // A shell command that runs command in a pane and keeps the pane alive after
 // it, so that its last screen and its status (in the file "status") can be
