@@ -10,6 +10,13 @@
 #include "cipher/fast_state.h"
 #include "tests/support.h"
 
+// Named in test output by the engine's name, not its bytes (found by
+// argument-dependent lookup, so beside EngineEntry, outside the namespace).
+void PrintTo(const EngineEntry& entry, std::ostream* out);
+void PrintTo(const EngineEntry& entry, std::ostream* out) {
+    *out << entry.name;
+}
+
 namespace {
 
 // Every engine of the table but the reference engine, against which they

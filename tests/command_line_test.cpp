@@ -303,8 +303,7 @@ TEST(CommandLine, OutputThatIsTheInputIsRefusedEvenWithForce) {
 // Faults injected while the output is written and put in place: no
 // temporary file is left, an existing output and the input are untouched.
 TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
-    if (!running_as_root())
-        GTEST_SKIP() << "strace cannot follow the program, which is not dumpable, as this user";
+    KVT_SKIP_UNLESS_TRACEABLE();
     struct Case {
         const char* injection;
         int status;
@@ -375,8 +374,7 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
 }
 
 TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
-    if (!running_as_root())
-        GTEST_SKIP() << "strace cannot follow the program, which is not dumpable, as this user";
+    KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", std::string(100000, 'w'));
     write_file(dir / "key", "abcd\n");
