@@ -137,6 +137,28 @@ TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
     }
 }
 
+// Nothing detects a wrong key, but nothing is lost by one either: its
+// output, encrypted again with the same wrong key, is the input deleted.
+TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
+    ScratchDir dir;
+    std::mt19937 generator(7);
+    const std::string plain = random_bytes(generator, 70000);
+    write_file(dir / "plain", plain);
+    write_file(dir / "right", "the right key\n");
+    write_file(dir / "wrong", "the wrong key\n");
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-k", "right", "-o", "cipher", "plain"}).status);
+    const std::string cipher = read_file(dir / "cipher");
+    CommandRun wrong =
+        run_cli(dir.path, {"-d", "-q", "--wipe", "-k", "wrong", "-o", "garbled", "cipher"});
+    ASSERT_EQ(0, wrong.status) << wrong.err;
+    EXPECT_FALSE(file_exists(dir / "cipher"));
+    EXPECT_NE(plain, read_file(dir / "garbled"));
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-k", "wrong", "-o", "cipher", "garbled"}).status);
+    EXPECT_EQ(cipher, read_file(dir / "cipher"));
+    ASSERT_EQ(0, run_cli(dir.path, {"-d", "-q", "-k", "right", "-o", "back", "cipher"}).status);
+    EXPECT_EQ(plain, read_file(dir / "back"));
+}
+
 TEST(CommandLine, TarThroughAPipeBothWays) {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "tree");
