@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -422,6 +423,63 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     EXPECT_LT(renamed, folder_opened);
     EXPECT_LT(folder_synced, wipe_opened);
     EXPECT_NE(std::string::npos, unlinked);
+}
+
+// The dialogue's checks before the wipe, through the command line: each
+// change is made while the folder's sync after the rename is held back.
+TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    struct Case {
+        const char* label;
+        std::function<void(const ScratchDir&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"input appended to",
+         [](const ScratchDir& dir) {
+             std::FILE* file = std::fopen((dir / "in").c_str(), "ab");
+             std::fputs("appended", file);
+             std::fclose(file);
+         },
+         "kvt: in: changed its size since it was read; not deleted\n"},
+        {"input renamed over",
+         [](const ScratchDir& dir) {
+             write_file(dir / "other", "another file");
+             rename((dir / "other").c_str(), (dir / "in").c_str());
+         },
+         "kvt: in: replaced since it was read; not deleted\n"},
+        {"output written over",
+         [](const ScratchDir& dir) {
+             std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
+             std::fputs("other bytes", file);
+             std::fclose(file);
+         },
+         "kvt: out: changed since it was written; the input is not deleted\n"},
+    };
+    const std::string plain(20000, 'p');
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        CommandSetup held;
+        held.environment = {"KVT_TEST_KEY=abcd"};
+        // The first sync is the output's, the second its folder's, after the rename.
+        held.prefix = {"strace", "-f",          "-o", "/dev/null",
+                       "-e",     "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=2"};
+        CommandRun run;
+        std::thread program([&] {
+            run =
+                run_cli(dir.path,
+                        {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
+        });
+        for (int i = 0; i < 500 && !file_exists(dir / "out"); ++i) usleep(10000);
+        c.change(dir);
+        std::string input_after_change = read_file(dir / "in");
+        program.join();
+        EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.message, run.err) << c.label;
+        EXPECT_EQ(input_after_change, read_file(dir / "in")) << c.label;
+        EXPECT_EQ(std::string::npos, read_file(dir / "in").find('\xff')) << c.label;
+    }
 }
 
 TEST(CommandLine, WipeKeepsTheInputWheneverItCannotBeSure) {
