@@ -383,6 +383,16 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+bool is_another_input(const struct stat& output, const std::vector<Job>& jobs, const Job& job) {
+    for (const Job& other : jobs) {
+        struct stat input;
+        if (&other != &job && !is_standard(other.input) && stat(other.input.c_str(), &input) == 0 &&
+            same_file(input, output))
+            return true;
+    }
+    return false;
+}
+
 // The jobs the operands ask for; those refused before the key is asked are
 // told and left out, their status in status.
 std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
@@ -408,16 +418,20 @@ std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
     std::vector<Job> kept;
     for (const Job& job : jobs) {
         struct stat existing;
-        if (is_standard(job.output)) {
-            if (!line.force && isatty(STDOUT_FILENO) == 1) {
-                say("standard output", "is a terminal (use -f to write the data there)");
-                status = std::max(status, 2);
-                continue;
-            }
-        } else if (!line.force && stat(job.output.c_str(), &existing) == 0 &&
-                   !S_ISDIR(existing.st_mode) &&
-                   !(S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode) ||
-                     S_ISBLK(existing.st_mode) || S_ISSOCK(existing.st_mode))) {
+        bool exists = !is_standard(job.output) && stat(job.output.c_str(), &existing) == 0;
+        if (is_standard(job.output) && !line.force && isatty(STDOUT_FILENO) == 1) {
+            say("standard output", "is a terminal (use -f to write the data there)");
+            status = std::max(status, 2);
+            continue;
+        }
+        // Replaced by this output, another input would be gone before its own
+        // run, even with -f.
+        if (exists && is_another_input(existing, jobs, job)) {
+            say(shown(job.output), "is another INPUT of this run");
+            status = std::max(status, 2);
+            continue;
+        }
+        if (exists && !line.force && !S_ISDIR(existing.st_mode) && !is_stream_device(existing)) {
             say(shown(job.output), "already exists (use -f to replace it)");
             status = std::max(status, 2);
             continue;

@@ -323,6 +323,20 @@ TEST(CommandLine, OutputThatIsTheInputIsRefusedEvenWithForce) {
     }
 }
 
+// With -S an output may be the name of another INPUT of the same run, which
+// would be gone before its own run: refused too, and the others go on.
+TEST(CommandLine, OutputThatIsAnotherInputIsRefusedEvenWithForce) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    write_file(dir / "a.kvt", "another input\n");
+    CommandRun run = run_cli(dir.path, {"-e", "-f", "-k", "key", "-S", ".kvt", "a", "a.kvt"});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("kvt: a.kvt: is another INPUT of this run\n", run.err);
+    EXPECT_EQ("another input\n", read_file(dir / "a.kvt"));
+    EXPECT_TRUE(file_exists(dir / "a.kvt.kvt"));
+}
+
 // Faults injected while the output is written and put in place: no
 // temporary file is left, an existing output and the input are untouched.
 TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
