@@ -152,8 +152,8 @@ ProgramRun run_program(const char* program, const ProgramFiles& files, Face face
             execl(path, path, static_cast<char*>(nullptr));
             break;
         case Face::CommandFiles:
-            execl(path, path, "-e", "-q", "-f", "-k", files.key.c_str(), "-o",
-                  files.output.c_str(), files.input.c_str(), static_cast<char*>(nullptr));
+            execl(path, path, "-e", "-q", "-f", "-k", files.key.c_str(), "-o", files.output.c_str(),
+                  files.input.c_str(), static_cast<char*>(nullptr));
             break;
         case Face::CommandPipe: {
             // A real pipe in front, as cat would give it.
@@ -236,10 +236,11 @@ void whole_program(const char* program, std::size_t n) {
     double dialogue_speed = median(speeds[0]);
     for (std::size_t f = 0; f < face_count; ++f) {
         double speed = median(speeds[f]);
-        std::printf("program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  %5.1f%% of the dialogue"
-                    "  peak memory %ld KiB  status %d  %s\n",
-                    n, speed, 100.0 * speed / engine_speed, 100.0 * speed / dialogue_speed,
-                    runs[f].peak_kib, runs[f].status, face_names[f]);
+        std::printf(
+            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  %5.1f%% of the dialogue"
+            "  peak memory %ld KiB  status %d  %s\n",
+            n, speed, 100.0 * speed / engine_speed, 100.0 * speed / dialogue_speed,
+            runs[f].peak_kib, runs[f].status, face_names[f]);
     }
 }
 
@@ -251,6 +252,7 @@ int run_and_wait(const std::vector<std::string>& words) {
     pid_t child = fork();
     if (child == 0) {
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
@@ -293,9 +295,10 @@ void many_files(const char* program) {
         each_status |=
             run_and_wait({resolved, "-e", "-q", "-f", "-k", key, "-o", name + ".each", name});
     double each_seconds = seconds_since(start);
-    std::printf("many     1000 files of 4 KiB: one process with -S %.2f s (status %d), "
-                "1000 processes %.2f s (status %d)\n",
-                one_seconds, one_status, each_seconds, each_status);
+    std::printf(
+        "many     1000 files of 4 KiB: one process with -S %.2f s (status %d), "
+        "1000 processes %.2f s (status %d)\n",
+        one_seconds, one_status, each_seconds, each_status);
     for (const std::string& name : names) {
         std::remove(name.c_str());
         std::remove((name + ".one").c_str());

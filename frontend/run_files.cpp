@@ -54,15 +54,14 @@ MaybeFault open_input(FileName input, RunFiles& files, bool standard_input_taken
 MaybeFault take_output(int fd, RunFiles& files) {
     struct stat output_status;
     MaybeFault fault;
-    if (fstat(fd, &output_status) != 0)
-        fault = fault_with_errno(ErrorId::CannotCreateOutput);
-    else if (same_file(files.input_status, output_status))
+    bool known = fstat(fd, &output_status) == 0;
+    if (known && same_file(files.input_status, output_status))
         fault = Fault{ErrorId::OutputIsInput};
-    else if (is_standard_stream_file(output_status))
+    else if (known && is_standard_stream_file(output_status))
         fault = Fault{ErrorId::OutputIsStandardFile};
-    else if (in_use_by_another_run(fd, output_status))
+    else if (known && in_use_by_another_run(fd, output_status))
         fault = Fault{ErrorId::OutputInUse};
-    else if (!(files.output_stream = fdopen(fd, "wb")))
+    else if (!known || !(files.output_stream = fdopen(fd, "wb")))
         fault = fault_with_errno(ErrorId::CannotCreateOutput);
     if (fault) {
         close(fd);

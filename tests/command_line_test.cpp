@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,7 @@ CommandRun run_cli(const std::string& dir, const std::vector<std::string>& argum
         for (const std::string& assignment : setup.environment)
             putenv(const_cast<char*>(assignment.c_str()));
         std::vector<char*> argv;
+        argv.reserve(words.size() + 1);
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
@@ -222,7 +224,8 @@ TEST(CommandLine, UnfitKeysAreRefusedFromEverySource) {
         CommandSetup from_variable;
         // A variable cannot hold a zero byte: its value ends there, and is
         // then too short.
-        from_variable.environment = {"KVT_TEST_KEY=" + std::string(key.c_str())};
+        from_variable.environment = {"KVT_TEST_KEY=" +
+                                     std::string(key.c_str(), std::strlen(key.c_str()))};
         const std::pair<std::vector<std::string>, CommandSetup> runs[] = {
             {{"-e", "-k", "key", "-o", "out", "in"}, {}},
             {{"-e", "--key-fd=3", "-o", "out", "in"}, from_fd},
@@ -596,7 +599,7 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         CommandSetup setup;
         setup.stdin_path = "/proc/self/fd/" + std::to_string(fds[0]);
         CommandRun run = run_cli(dir.path, arguments, setup);
-        std::string label = arguments.back();
+        const std::string& label = arguments.back();
         EXPECT_EQ(64, run.status) << label << ": " << run.err;
         EXPECT_EQ(1u, line_count(run.err)) << label << ": " << run.err;
         EXPECT_NE(std::string::npos, run.err.find("Try 'kvt --help'.")) << run.err;

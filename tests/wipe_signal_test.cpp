@@ -53,6 +53,7 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
             std::vector<std::string> words = {kvt_binary()};
             words.insert(words.end(), c.arguments.begin(), c.arguments.end());
             std::vector<char*> argv;
+            argv.reserve(words.size() + 1);
             for (std::string& word : words) argv.push_back(word.data());
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
