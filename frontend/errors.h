@@ -45,6 +45,8 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::InputNotMeasured, 8, 8, error_line_place, "Error 8: \aThe input file's length could not be measured!\n"},
     {ErrorId::InputChanged, 8, 8, error_line_place, "Error 8: \aThe input file was changed since it was read!\n"},
     {ErrorId::OutputChanged, 8, 8, error_line_place, "Error 8: \aThe output file was changed since it was written!\n"},
+    {ErrorId::InputInUse, 8, 8, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
+    {ErrorId::OutputInUse, 8, 8, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
 };
 // clang-format on
 

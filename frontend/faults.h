@@ -27,9 +27,11 @@ enum class ErrorId : std::size_t {
     KeysDiffer,
     InputNotMeasured,
     InputChanged,
-    OutputChanged,  // the last one
+    OutputChanged,
+    InputInUse,
+    OutputInUse,  // the last one
 };
-inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputChanged) + 1;
+inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputInUse) + 1;
 
 struct Fault {
     ErrorId id;

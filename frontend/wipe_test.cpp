@@ -36,7 +36,7 @@ struct RunOnDisk {
     explicit RunOnDisk(bool read_failed = false) {
         write_file(input(), plain);
         std::string in = input(), out = output();
-        MaybeFault fault = open_files({in.c_str()}, {out.c_str()}, files);
+        MaybeFault fault = open_files({in.c_str()}, {out.c_str()}, true, files);
         EXPECT_FALSE(fault.has_value());
         EXPECT_FALSE(empty_output(files).has_value());
         RunningKey key = make_running_key("abcd");
@@ -46,8 +46,7 @@ struct RunOnDisk {
         verdict = check_output(files, counters, read_failed);
     }
     ~RunOnDisk() {
-        if (files.input_stream) std::fclose(files.input_stream);
-        if (files.output_stream) std::fclose(files.output_stream);
+        close_files(files);
     }
 };
 
@@ -79,7 +78,7 @@ TEST(OutputCheck, DeviceOutputHasNoLengthOfItsOwn) {
     write_file(dir / "in", plain);
     std::string in = dir / "in";
     RunFiles files;
-    ASSERT_FALSE(open_files({in.c_str()}, {"/dev/null"}, files).has_value());
+    ASSERT_FALSE(open_files({in.c_str()}, {"/dev/null"}, true, files).has_value());
     RunningKey key = make_running_key("abcd");
     RunCounters counters = prepare_run(key, files.input_stream);
     run_file(key, counters, CipherMode::Encrypt, 100, files.input_stream, files.output_stream, {});
@@ -88,8 +87,7 @@ TEST(OutputCheck, DeviceOutputHasNoLengthOfItsOwn) {
     EXPECT_FALSE(verdict.synced);
     EXPECT_EQ(static_cast<std::int64_t>(plain.size()), verdict.length);
     EXPECT_FALSE(verdict.doubt.has_value());
-    std::fclose(files.input_stream);
-    std::fclose(files.output_stream);
+    close_files(files);
 }
 
 TEST(OpenFiles, RefusesWithTheFileItConcerns) {
@@ -116,12 +114,11 @@ TEST(OpenFiles, RefusesWithTheFileItConcerns) {
     };
     for (const Case& c : cases) {
         RunFiles files;
-        MaybeFault fault = open_files(c.input, c.output, files);
+        MaybeFault fault = open_files(c.input, c.output, true, files);
         ASSERT_TRUE(fault.has_value()) << c.label;
         EXPECT_EQ(c.expected, fault->id) << c.label;
         EXPECT_NE(0, fault->system_error) << c.label;
-        if (files.input_stream) std::fclose(files.input_stream);
-        if (files.output_stream) std::fclose(files.output_stream);
+        close_files(files);
         EXPECT_EQ(plain, read_file(in)) << c.label;
         EXPECT_FALSE(file_exists(missing)) << c.label;
     }

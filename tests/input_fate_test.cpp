@@ -254,6 +254,27 @@ using Change = std::function<void(const ScratchDir&)>;
 
 const std::string held_plain(20000, 'p');
 
+// The moments of the held syncs, found without opening either file: an
+// open, even for reading, would break the run's lease and keep its input.
+struct stat status_of(const std::string& path) {
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return status;
+}
+
+// The output is whole before its sync.
+bool output_whole(const ScratchDir& dir) {
+    return static_cast<std::size_t>(status_of(dir / "out").st_size) >= held_plain.size();
+}
+
+// A time long before the run, which the input is given before it.
+constexpr time_t long_ago = 1000000000;
+
+// The input is written to only by the wipe.
+bool wipe_written(const ScratchDir& dir) {
+    return status_of(dir / "in").st_mtim.tv_sec != long_ago;
+}
+
 struct ChangedRun {
     RunResult run;
     std::string input_after_change;  // dir/in and dir/other just after the change
@@ -269,6 +290,8 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
                               const std::function<bool(const ScratchDir&)>& ready,
                               const Change& change) {
     write_file(dir / "in", held_plain);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {long_ago, 0}};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
     write_file(dir / "out", "");
     EXPECT_EQ(0, symlink("in", (dir / "link").c_str()));
     ChangedRun changed;
@@ -353,9 +376,7 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "out",
-            // The output is whole before its sync.
-            [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+            dir, c.input_name, "out", [](const ScratchDir& d) { return output_whole(d); },
             c.change);
         const RunResult& run = changed.run;
         EXPECT_EQ(8, run.status) << c.name;
@@ -377,8 +398,7 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "in",
-            [](const ScratchDir& d) { return read_file(d / "in").find('\xff') == 0; }, c.change);
+            dir, c.input_name, "in", [](const ScratchDir& d) { return wipe_written(d); }, c.change);
         EXPECT_EQ(8, changed.run.status) << c.name;
         EXPECT_NE(std::string::npos,
                   closing_part(changed.run.screen)
@@ -396,8 +416,7 @@ TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
     ScratchDir dir;
     RunResult second;
     ChangedRun first = run_with_held_sync(
-        dir, "in", "out",
-        [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+        dir, "in", "out", [](const ScratchDir& d) { return output_whole(d); },
         [&](const ScratchDir& d) {
             ASSERT_EQ(0, mkdir((d / "b").c_str(), 0777));
             write_file(d / "b/other", "another input");
