@@ -195,6 +195,81 @@ TEST(Wipe, EveryChangeBeforeTheWipeKeepsTheInput) {
     }
 }
 
+// Another descriptor is another program to the kernel's leases: each one
+// opened since the run keeps the input, with the file it opened named,
+// when nothing else tells what it did. Where this file system grants no
+// leases there is nothing to see.
+TEST(Wipe, AnotherOpenSinceTheRunKeepsTheInput) {
+    {
+        RunOnDisk probe;
+        if (probe.files.input_lease != Lease::Held || probe.files.output_lease != Lease::Held)
+            GTEST_SKIP() << "this file system grants no leases";
+    }
+    struct Case {
+        const char* label;
+        const char* file;  // "in" or "out"
+        int flags;
+        bool stays_open;  // through the wipe's checks, or closed at once
+        ErrorId cause;
+    };
+    const Case cases[] = {
+        // A reader breaks no read lease, but refuses the wipe's write lease.
+        {"input still open for reading", "in", O_RDONLY, true, ErrorId::InputInUse},
+        {"input opened for writing", "in", O_WRONLY, false, ErrorId::InputInUse},
+        {"output opened for reading", "out", O_RDONLY, false, ErrorId::OutputInUse},
+        {"output opened for writing", "out", O_WRONLY, false, ErrorId::OutputInUse},
+    };
+    for (const Case& c : cases) {
+        RunOnDisk run;
+        int other = open((run.dir / c.file).c_str(), c.flags);
+        ASSERT_LE(0, other) << c.label;
+        if (!c.stays_open) close(other);
+        WipeOutcome fate = wipe_input(run.input().c_str(), false, run.counters, run.files, {});
+        if (c.stays_open) close(other);
+        EXPECT_EQ(WipeResult::Refused, fate.result) << c.label;
+        EXPECT_EQ(c.cause, fate.cause) << c.label;
+        EXPECT_EQ(plain, read_file(run.input())) << c.label;
+    }
+}
+
+TEST(Wipe, KeptInputTakesNoLease) {
+    ScratchDir dir;
+    write_file(dir / "in", plain);
+    std::string in = dir / "in", out = dir / "out";
+    RunFiles files;
+    ASSERT_FALSE(open_files({in.c_str()}, {out.c_str()}, false, files).has_value());
+    EXPECT_EQ(Lease::None, files.input_lease);
+    EXPECT_EQ(Lease::None, files.output_lease);
+    EXPECT_EQ(F_UNLCK, fcntl(fileno(files.input_stream), F_GETLEASE));
+    close_files(files);
+}
+
+// A second run onto an output in use is refused, whether the table of
+// locks or the lock itself tells it; a reader's lock is no run's.
+TEST(OpenFiles, OutputLockedByAnotherRunIsRefused) {
+    RunOnDisk first;
+    std::string other = first.dir / "other", out = first.output();
+    write_file(other, plain);
+    RunFiles second;
+    MaybeFault fault = open_files({other.c_str()}, {out.c_str()}, false, second);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(ErrorId::CannotCreateOutput, fault->id);
+    EXPECT_EQ(EBUSY, fault->system_error);
+    close_files(second);
+    close_files(first.files);
+
+    int reader = open(out.c_str(), O_RDONLY);
+    ASSERT_LE(0, reader);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(reader, F_OFD_SETLK, &lock));
+    RunFiles third;
+    EXPECT_FALSE(open_files({other.c_str()}, {out.c_str()}, false, third).has_value());
+    close_files(third);
+    close(reader);
+}
+
 TEST(Wipe, KeptInputIsNotOpened) {
     RunOnDisk run;
     int starts = 0;
