@@ -93,12 +93,16 @@ extern "C" void release_broken_lease(int, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
+// The kernel falls back on a plain SIGIO, whose default action ends the
+// process, when it cannot queue the real-time signal: that one names no
+// descriptor, and the break is left to the lease's own state.
 bool handle_lease_breaks() {
     struct sigaction action = {};
     action.sa_sigaction = release_broken_lease;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    return sigaction(lease_break_signal(), &action, nullptr) == 0;
+    return sigaction(lease_break_signal(), &action, nullptr) == 0 &&
+           sigaction(SIGIO, &action, nullptr) == 0;
 }
 
 }  // namespace
@@ -126,6 +130,7 @@ bool lease_unbroken(int fd, Lease state, int type) {
 bool wait_for_other_opener(int fd, int type) {
     constexpr int steps = 200;  // of 10 ms
     const struct timespec step = {0, 10'000'000};
+    if (!handle_lease_breaks() || fcntl(fd, F_SETSIG, lease_break_signal()) != 0) return false;
     for (int i = 0; i < steps; ++i) {
         if (fcntl(fd, F_SETLEASE, type) == 0) {
             fcntl(fd, F_SETLEASE, F_UNLCK);
@@ -169,7 +174,7 @@ MaybeFault open_files(FileName input, FileName output, bool input_may_be_wiped, 
         fault = Fault{ErrorId::CannotCreateOutput, EBUSY};
     else if ((files.output_guard = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
              !(files.output_stream = fdopen(fd, "wb")))
-        fault = fault_with_errno(ErrorId::CannotCreateOutput);
+        fault = Fault{ErrorId::CannotCreateOutput, errno};
     if (fault) {
         close(fd);
         return fault;

@@ -302,6 +302,9 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
     });
     for (int i = 0; i < 500 && !ready(dir); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What ready sees comes just before the held sync begins: the change is
+    // made a little later, well within the time the sync is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     change(dir);
     changed.input_after_change = read_file(dir / "in");
     changed.other_after_change = read_file(dir / "other");
