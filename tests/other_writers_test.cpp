@@ -51,6 +51,23 @@ std::string missing_means(const ScratchDir& dir, const std::vector<std::string>&
     return "";
 }
 
+// Whether strace, given a file's name, sees the program's calls on its
+// descriptors: as an ordinary user it cannot read the descriptors of the
+// program, which makes itself non-dumpable, and holds nothing back.
+bool strace_follows_kvt(const ScratchDir& dir) {
+    write_file(dir / "traced", "traced");
+    run_kvt(dir.path, answer_lines("traced", "/dev/null", "1", "0", "1", "abcd"),
+            {"strace", "-f", "-o", dir / "trace", "-P", dir / "traced", "-e", "trace=read"});
+    return read_file(dir / "trace").find("read(") != std::string::npos;
+}
+
+std::string missing_strace_means(const ScratchDir& dir, const std::vector<std::string>& tools) {
+    std::string missing = missing_means(dir, tools);
+    if (missing.empty() && !strace_follows_kvt(dir))
+        missing = "strace cannot follow the program's descriptors as this user";
+    return missing;
+}
+
 // The python3 that every user may run (a per-user installation may be out
 // of reach of the unprivileged user).
 std::string python() {
@@ -91,7 +108,7 @@ struct WriterCase {
 // run's lease) only until the run is let go again.
 TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
     ScratchDir probe_dir;
-    std::string missing = missing_means(probe_dir, {"strace", "dd"});
+    std::string missing = missing_strace_means(probe_dir, {"strace", "dd"});
     if (!missing.empty()) GTEST_SKIP() << missing;
     const WriterCase cases[] = {
         {"dd into the input once the wipe has begun", 200000, "in",
@@ -240,7 +257,7 @@ TEST(OtherWriters, ReadersLocksDoNotRefuseTheRun) {
 // broken the first run's lease, which then keeps its input.
 TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
     ScratchDir dir;
-    std::string missing = missing_means(dir, {"strace"});
+    std::string missing = missing_strace_means(dir, {"strace"});
     if (!missing.empty()) GTEST_SKIP() << missing;
     const std::string plain(20000, 's');
     write_file(dir / "in", plain);
