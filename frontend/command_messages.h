@@ -43,6 +43,8 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::OutputIsStandardFile, Concerns::Output, 2, "is the file of a standard stream"},
     {ErrorId::OutputInUse, Concerns::Output, 2, "is being written by another run"},
     {ErrorId::WipeOpenFailed, Concerns::Input, 8, "cannot be opened for the wipe; not deleted"},
+    {ErrorId::InputOpenedElsewhere, Concerns::Input, 8, "another program has had it open since it was read; not deleted"},
+    {ErrorId::OutputOpenedElsewhere, Concerns::Output, 8, "another program has had it open during the run; the input is not deleted"},
 };
 // clang-format on
 

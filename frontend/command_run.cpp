@@ -165,13 +165,6 @@ OnByte progress_callback(const Face& face, StderrProgress& progress, const std::
     return {show_stderr_progress, &progress, &progress.next_count};
 }
 
-void close_files(RunFiles& files) {
-    if (files.input_stream) std::fclose(files.input_stream);
-    if (files.output_stream) std::fclose(files.output_stream);
-    files.input_stream = nullptr;
-    files.output_stream = nullptr;
-}
-
 // A failure of one file: told, the file's streams closed, a temporary
 // output removed, and its status given.
 int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fault,
@@ -184,12 +177,15 @@ int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fa
     return status != 0 ? status : message.exit_status;
 }
 
+OpenRules open_rules(const Face& face) {
+    bool key_from_standard_input = face.line.key_source == KeySource::File &&
+                                   std::strcmp(face.line.key_file, standard_stream_name) == 0;
+    return {key_from_standard_input, face.line.wipe};
+}
+
 // Opens the job's input, from standard input or by name.
 MaybeFault open_job_input(const Face& face, const Job& job, RunFiles& files) {
-    if (!is_standard(job.input))
-        return open_input({job.input.c_str()}, files,
-                          face.line.key_source == KeySource::File &&
-                              std::strcmp(face.line.key_file, standard_stream_name) == 0);
+    if (!is_standard(job.input)) return open_input({job.input.c_str()}, files, open_rules(face));
     int fd = dup(STDIN_FILENO);
     if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
         int error = errno;
@@ -229,7 +225,7 @@ MaybeFault open_job_output(const Face& face, const Job& job, RunFiles& files, Ne
     if (exists && is_stream_device(existing)) {
         int fd = open(job.output.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return Fault{ErrorId::CannotCreateOutput, errno};
-        return take_output(fd, files);
+        return take_output(fd, files, open_rules(face));
     }
     // Replaced by the rename, the input would lose its name.
     if (exists && same_file(existing, files.input_status)) return Fault{ErrorId::OutputIsInput};
@@ -237,7 +233,7 @@ MaybeFault open_job_output(const Face& face, const Job& job, RunFiles& files, Ne
     direct = false;
     int fd = -1;
     if (MaybeFault fault = create_new_output(job.output.c_str(), new_output, fd)) return fault;
-    return take_output(fd, files);
+    return take_output(fd, files, open_rules(face));
 }
 
 // The output as synced still, after the mode and the rename changed its
@@ -346,9 +342,6 @@ int run_job_in(const Face& face, const Job& job, Run& run) {
         }
         if (fault) return fail(job, run.files, new_output, *fault);
     }
-    std::fclose(run.files.input_stream);
-    run.files.input_stream = nullptr;
-
     int status = 0;
     WipeResult fate = WipeResult::Kept;
     if (face.line.wipe)

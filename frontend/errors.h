@@ -52,6 +52,8 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::OutputInUse, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
     // Its %s is the system's reason.
     {ErrorId::WipeOpenFailed, 8, 8, error_line_place, "Error 8: \aThe input file cannot be opened to be wiped: %s!\n"},
+    {ErrorId::InputOpenedElsewhere, 8, 8, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
+    {ErrorId::OutputOpenedElsewhere, 8, 8, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
 };
 // clang-format on
 

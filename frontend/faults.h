@@ -30,10 +30,13 @@ enum class ErrorId : std::size_t {
     OutputChanged,
     OutputIsInput,
     OutputIsStandardFile,
-    OutputInUse,
-    WipeOpenFailed,  // the last one
+    OutputInUse,  // another run of this program is writing it
+    WipeOpenFailed,
+    InputOpenedElsewhere,  // by another program, since the run opened it
+    OutputOpenedElsewhere,  // the last one
 };
-inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::WipeOpenFailed) + 1;
+inline constexpr std::size_t error_id_count =
+    static_cast<std::size_t>(ErrorId::OutputOpenedElsewhere) + 1;
 
 struct Fault {
     ErrorId id;

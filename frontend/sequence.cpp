@@ -77,7 +77,8 @@ void run_program() {
     show_banner();
     ask_answers(answers);
     end_on(open_files({answers.input_name, answers.input_name_too_long},
-                      {answers.output_name, answers.output_name_too_long}, run.files, true),
+                      {answers.output_name, answers.output_name_too_long}, run.files,
+                      {true, answers.keep_input == 0}),
            answers);
     if (std::optional<ErrorId> unfit = answer_fault(answers)) fatal_error(error_entry(*unfit));
     end_on(empty_output(run.files), answers);
@@ -106,8 +107,6 @@ void run_program() {
     bool keep_notice = !verdict.doubt && !verdict.regular && answers.keep_input == 0;
     show_report(answers, run.counters, run.key_facts, verdict, keep_notice);
     if (verdict.doubt || keep_notice) answers.keep_input = 1;
-    std::fclose(run.files.input_stream);
-    run.files.input_stream = nullptr;
 
     begin_input_fate();
     WipeScreen wipe_screen{answers.input_name};

@@ -82,28 +82,47 @@ bool overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& on_by
            fsync(fileno(wipe_stream)) == 0;
 }
 
-// Closes the output stream, leaving a second descriptor on it (which also
-// keeps its lock) to watch it until the input's name has gone; -1 when the
+// Closes the output stream, leaving its guard (which also holds its lock
+// and its lease) to watch it until the input's name has gone; -1 when the
 // close failed and the output is in doubt.
 int close_output_but_watch(RunFiles& files) {
-    int watch = dup(fileno(files.output_stream));
     bool closed = std::fclose(files.output_stream) == 0;
     files.output_stream = nullptr;
-    if (watch >= 0 && !closed) {
-        close(watch);
-        return -1;
-    }
+    if (!closed) close_files(files);
+    int watch = files.output_guard;
+    files.output_guard = -1;
     return watch;
-}
-
-void close_output(RunFiles& files) {
-    std::fclose(files.output_stream);
-    files.output_stream = nullptr;
 }
 
 WipeOutcome outcome(WipeResult result, std::optional<ErrorId> cause = std::nullopt,
                     int system_error = 0) {
     return {result, cause, system_error};
+}
+
+// Whether another program may have opened the input (behind fd, under a
+// lease of type as state says) or the output (behind output_fd) since it
+// was read or written.
+struct OtherOpeners {
+    bool input = false;
+    bool output = false;
+};
+
+OtherOpeners other_openers(int fd, Lease state, int type, int output_fd, Lease output_lease) {
+    return {!lease_unbroken(fd, state, type), !lease_unbroken(output_fd, output_lease, F_WRLCK)};
+}
+
+// Once another program has opened a file, it is given a moment to close it
+// again, so that the checks of names, times and sizes can tell what it did
+// before the opening itself is named.
+void wait_for_other_openers(const OtherOpeners& openers, int fd, int type, int output_fd) {
+    if (openers.input) wait_for_other_opener(fd, type);
+    if (openers.output) wait_for_other_opener(output_fd, F_WRLCK);
+}
+
+std::optional<ErrorId> opener_cause(const OtherOpeners& openers) {
+    if (openers.input) return ErrorId::InputOpenedElsewhere;
+    if (openers.output) return ErrorId::OutputOpenedElsewhere;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -112,22 +131,52 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
                        RunFiles& files, const WipeWatch& watch) {
     // A FIFO or a device is never overwritten or unlinked.
     if (keep_input || !S_ISREG(files.input_status.st_mode)) {
-        close_output(files);
+        close_files(files);
         return outcome(WipeResult::Kept);
     }
 
+    // The read lease is asked about, then released with the input stream,
+    // as the open for writing that follows would break it (and, with the
+    // stream open, refuse the write lease). A program that opens the file in
+    // between and closes it again is told by the times and sizes alone; one
+    // that still has it open refuses the write lease.
+    int input_fd = files.input_stream ? fileno(files.input_stream) : -1;
+    bool read_lease_broken = !lease_unbroken(input_fd, files.input_lease, F_RDLCK);
+    Lease input_lease = files.input_lease;
+    if (files.input_stream) std::fclose(files.input_stream);
+    files.input_stream = nullptr;
+
     // Overwrite the file's own blocks: no truncation, no creation. O_NONBLOCK
-    // keeps a FIFO put in the file's place from blocking the open.
+    // keeps a FIFO put in the file's place from blocking the open, and an
+    // open that would break another program's lease from waiting for it.
     int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int open_error = errno;
-        close_output(files);
+        close_files(files);
+        if (open_error == EWOULDBLOCK) return outcome(WipeResult::Refused, ErrorId::InputOpenedElsewhere);
         return outcome(WipeResult::NotOpened, std::nullopt, open_error);
     }
+    // For the wipe and its checks a write lease: any other open of the
+    // file, even for reading, breaks it.
+    Lease wipe_lease = Lease::None;
+    if (input_lease == Lease::Held) {
+        wipe_lease = take_lease(fd, F_WRLCK);
+        if (wipe_lease == Lease::None) wipe_lease = Lease::Refused;
+    } else if (input_lease == Lease::Refused) {
+        wipe_lease = Lease::Refused;
+    }
     int output_watch = close_output_but_watch(files);
-    std::optional<ErrorId> refusal = output_watch < 0
-                                         ? ErrorId::OutputNotOnDisk
-                                         : wipe_refusal(fd, output_watch, files, counters);
+    OtherOpeners openers;
+    std::optional<ErrorId> refusal;
+    if (output_watch < 0) {
+        refusal = ErrorId::OutputNotOnDisk;
+    } else {
+        openers = other_openers(fd, wipe_lease, F_WRLCK, output_watch, files.output_lease);
+        openers.input = openers.input || read_lease_broken;
+        wait_for_other_openers(openers, fd, F_WRLCK, output_watch);
+        refusal = wipe_refusal(fd, output_watch, files, counters);
+        if (!refusal) refusal = opener_cause(openers);
+    }
     if (refusal) {
         close(fd);
         if (output_watch >= 0) close(output_watch);
@@ -153,6 +202,10 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
         close(output_watch);
         return write_failed;
     }
+    // A write into the file while the wipe ran leaves no trace in its times
+    // that the wipe's own writes do not cover; the lease tells of it.
+    openers = other_openers(fd, wipe_lease, F_WRLCK, output_watch, files.output_lease);
+    wait_for_other_openers(openers, fd, F_WRLCK, output_watch);
     refusal = wiped_file_change(fd, written, counters.bytes_processed);
     if (!refusal) refusal = output_change(output_watch, files.output_status);
     if (std::fclose(wipe_stream) != 0) {
@@ -166,6 +219,7 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
     struct stat named;
     if (!refusal && (stat(name, &named) != 0 || !same_file(named, written)))
         refusal = ErrorId::InputReplaced;
+    if (!refusal) refusal = opener_cause(openers);
     if (refusal) return outcome(WipeResult::NameStayed, refusal);
     if (unlink(name) != 0) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, errno);
     return outcome(WipeResult::Deleted);

@@ -38,6 +38,8 @@ struct WipeWatch {
 // and the output is still there as the output check synced it (its stream is
 // still open). The name is removed only when, after the wipe, it still
 // denotes the wiped file, nothing was added to it and the output is still
-// unchanged. Closes the output stream in every case.
+// unchanged. Where leases are held (open_files), neither file may have been
+// opened by another program since its opening, the input's write lease
+// covering the wipe itself. Closes both files in every case.
 WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& counters,
                        RunFiles& files, const WipeWatch& watch);

@@ -36,7 +36,7 @@ struct RunOnDisk {
     explicit RunOnDisk(bool read_failed = false) {
         write_file(input(), plain);
         std::string in = input(), out = output();
-        MaybeFault fault = open_files({in.c_str()}, {out.c_str()}, files);
+        MaybeFault fault = open_files({in.c_str()}, {out.c_str()}, files, {false, true});
         EXPECT_FALSE(fault.has_value());
         EXPECT_FALSE(empty_output(files).has_value());
         RunningKey key = make_running_key("abcd");
@@ -46,8 +46,7 @@ struct RunOnDisk {
         verdict = check_output(files, counters, read_failed);
     }
     ~RunOnDisk() {
-        if (files.input_stream) std::fclose(files.input_stream);
-        if (files.output_stream) std::fclose(files.output_stream);
+        close_files(files);
     }
 };
 
@@ -79,7 +78,7 @@ TEST(OutputCheck, DeviceOutputHasNoLengthOfItsOwn) {
     write_file(dir / "in", plain);
     std::string in = dir / "in";
     RunFiles files;
-    ASSERT_FALSE(open_files({in.c_str()}, {"/dev/null"}, files).has_value());
+    ASSERT_FALSE(open_files({in.c_str()}, {"/dev/null"}, files, {false, true}).has_value());
     RunningKey key = make_running_key("abcd");
     RunCounters counters = prepare_run(key, files.input_stream);
     run_file(key, counters, CipherMode::Encrypt, 100, files.input_stream, files.output_stream, {});
@@ -88,8 +87,7 @@ TEST(OutputCheck, DeviceOutputHasNoLengthOfItsOwn) {
     EXPECT_FALSE(verdict.synced);
     EXPECT_EQ(static_cast<std::int64_t>(plain.size()), verdict.length);
     EXPECT_FALSE(verdict.doubt.has_value());
-    std::fclose(files.input_stream);
-    std::fclose(files.output_stream);
+    close_files(files);
 }
 
 TEST(OpenFiles, RefusesWithTheFileItConcerns) {
@@ -116,14 +114,13 @@ TEST(OpenFiles, RefusesWithTheFileItConcerns) {
     };
     for (const Case& c : cases) {
         RunFiles files;
-        MaybeFault fault = open_files(c.input, c.output, files);
+        MaybeFault fault = open_files(c.input, c.output, files, {false, true});
         ASSERT_TRUE(fault.has_value()) << c.label;
         EXPECT_EQ(c.expected, fault->id) << c.label;
         if (fault->id == ErrorId::CannotOpenInput || fault->id == ErrorId::CannotCreateOutput) {
             EXPECT_NE(0, fault->system_error) << c.label;
         }
-        if (files.input_stream) std::fclose(files.input_stream);
-        if (files.output_stream) std::fclose(files.output_stream);
+        close_files(files);
         EXPECT_EQ(plain, read_file(in)) << c.label;
         EXPECT_FALSE(file_exists(missing)) << c.label;
     }
@@ -198,6 +195,80 @@ TEST(Wipe, EveryChangeBeforeTheWipeKeepsTheInput) {
             EXPECT_EQ(plain, read_file(run.input())) << c.label;
         }
     }
+}
+
+// Another descriptor is another program to the kernel's leases: each one
+// opened since the run keeps the input, with the file it opened named,
+// when nothing else tells what it did. Where this file system grants no
+// leases there is nothing to see.
+TEST(Wipe, AnotherOpenSinceTheRunKeepsTheInput) {
+    {
+        RunOnDisk probe;
+        if (probe.files.input_lease != Lease::Held || probe.files.output_lease != Lease::Held)
+            GTEST_SKIP() << "this file system grants no leases";
+    }
+    struct Case {
+        const char* label;
+        const char* file;  // "in" or "out"
+        int flags;
+        bool stays_open;  // through the wipe's checks, or closed at once
+        ErrorId cause;
+    };
+    const Case cases[] = {
+        // A reader breaks no read lease, but refuses the wipe's write lease.
+        {"input still open for reading", "in", O_RDONLY, true, ErrorId::InputOpenedElsewhere},
+        {"input opened for writing", "in", O_WRONLY, false, ErrorId::InputOpenedElsewhere},
+        {"output opened for reading", "out", O_RDONLY, false, ErrorId::OutputOpenedElsewhere},
+        {"output opened for writing", "out", O_WRONLY, false, ErrorId::OutputOpenedElsewhere},
+    };
+    for (const Case& c : cases) {
+        RunOnDisk run;
+        int other = open((run.dir / c.file).c_str(), c.flags);
+        ASSERT_LE(0, other) << c.label;
+        if (!c.stays_open) close(other);
+        WipeOutcome fate = wipe_input(run.input().c_str(), false, run.counters, run.files, {});
+        if (c.stays_open) close(other);
+        EXPECT_EQ(WipeResult::Refused, fate.result) << c.label;
+        EXPECT_EQ(c.cause, fate.cause) << c.label;
+        EXPECT_EQ(plain, read_file(run.input())) << c.label;
+    }
+}
+
+TEST(Wipe, KeptInputTakesNoLease) {
+    ScratchDir dir;
+    write_file(dir / "in", plain);
+    std::string in = dir / "in", out = dir / "out";
+    RunFiles files;
+    ASSERT_FALSE(open_files({in.c_str()}, {out.c_str()}, files, {false, false}).has_value());
+    EXPECT_EQ(Lease::None, files.input_lease);
+    EXPECT_EQ(Lease::None, files.output_lease);
+    EXPECT_EQ(F_UNLCK, fcntl(fileno(files.input_stream), F_GETLEASE));
+    close_files(files);
+}
+
+// A second run onto an output in use is refused, whether the table of
+// locks or the lock itself tells it; a reader's lock is no run's.
+TEST(OpenFiles, OutputLockedByAnotherRunIsRefused) {
+    RunOnDisk first;
+    std::string other = first.dir / "other", out = first.output();
+    write_file(other, plain);
+    RunFiles second;
+    MaybeFault fault = open_files({other.c_str()}, {out.c_str()}, second, {false, false});
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(ErrorId::OutputInUse, fault->id);
+    close_files(second);
+    close_files(first.files);
+
+    int reader = open(out.c_str(), O_RDONLY);
+    ASSERT_LE(0, reader);
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(reader, F_OFD_SETLK, &lock));
+    RunFiles third;
+    EXPECT_FALSE(open_files({other.c_str()}, {out.c_str()}, third, {false, false}).has_value());
+    close_files(third);
+    close(reader);
 }
 
 TEST(Wipe, KeptInputIsNotOpened) {

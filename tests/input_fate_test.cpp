@@ -280,6 +280,27 @@ using Change = std::function<void(const ScratchDir&)>;
 
 const std::string held_plain(20000, 'p');
 
+// The moments of the held syncs, found without opening either file: an
+// open, even for reading, would break the run's lease and keep its input.
+struct stat status_of(const std::string& path) {
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return status;
+}
+
+// The output is whole before its sync.
+bool output_whole(const ScratchDir& dir) {
+    return static_cast<std::size_t>(status_of(dir / "out").st_size) >= held_plain.size();
+}
+
+// A time long before the run, which the input is given before it.
+constexpr time_t long_ago = 1000000000;
+
+// The input is written to only by the wipe.
+bool wipe_written(const ScratchDir& dir) {
+    return status_of(dir / "in").st_mtim.tv_sec != long_ago;
+}
+
 struct ChangedRun {
     RunResult run;
     std::string input_after_change;  // dir/in and dir/other just after the change
@@ -295,6 +316,8 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
                               const std::function<bool(const ScratchDir&)>& ready,
                               const Change& change) {
     write_file(dir / "in", held_plain);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {long_ago, 0}};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
     write_file(dir / "out", "");
     EXPECT_EQ(0, symlink("in", (dir / "link").c_str()));
     ChangedRun changed;
@@ -305,10 +328,10 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
     });
     for (int i = 0; i < 500 && !ready(dir); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // ready sees the last write; the state that the program compares with is
-    // taken just after it, before the held sync. A change before that state
-    // is part of it, so the change waits a little, well inside the hold.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // What ready sees comes just before the held sync begins, and the state
+    // the program compares with is taken just after it: the change is made a
+    // little later, well within the time the sync is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     change(dir);
     changed.input_after_change = read_file(dir / "in");
     changed.other_after_change = read_file(dir / "other");
@@ -384,9 +407,7 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "out",
-            // The output is whole before its sync.
-            [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+            dir, c.input_name, "out", [](const ScratchDir& d) { return output_whole(d); },
             c.change);
         const RunResult& run = changed.run;
         EXPECT_EQ(8, run.status) << c.name;
@@ -409,8 +430,7 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
         ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "in",
-            [](const ScratchDir& d) { return read_file(d / "in").find('\xff') == 0; }, c.change);
+            dir, c.input_name, "in", [](const ScratchDir& d) { return wipe_written(d); }, c.change);
         EXPECT_EQ(8, changed.run.status) << c.name;
         EXPECT_NE(std::string::npos,
                   closing_part(changed.run.screen)
@@ -437,10 +457,8 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        ChangedRun changed = run_with_held_sync(
-            dir, "in", "out",
-            [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
-            [&c](const ScratchDir& d) {
+        ChangedRun changed =
+            run_with_held_sync(dir, "in", "out", output_whole, [&c](const ScratchDir& d) {
                 ASSERT_EQ(0, rename((d / "in").c_str(), (d / "moved").c_str()));
                 c.change(d);
             });
@@ -460,8 +478,7 @@ TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
     ScratchDir dir;
     RunResult second;
     ChangedRun first = run_with_held_sync(
-        dir, "in", "out",
-        [](const ScratchDir& d) { return read_file(d / "out").size() >= held_plain.size(); },
+        dir, "in", "out", [](const ScratchDir& d) { return output_whole(d); },
         [&](const ScratchDir& d) {
             ASSERT_EQ(0, mkdir((d / "b").c_str(), 0777));
             write_file(d / "b/other", "another input");
