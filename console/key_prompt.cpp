@@ -1,5 +1,7 @@
 #include "console/key_prompt.h"
 
+#include "console/terminal_state.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,12 +11,22 @@
 
 namespace {
 
-// The signals a user or the system sends to a program waiting at a prompt.
-// While the line is read, their handlers only note the signal, so that the
-// read ends and the terminal's echo is back before the signal takes effect.
-constexpr int prompt_signals[] = {SIGALRM, SIGHUP,  SIGINT,  SIGPIPE, SIGQUIT, SIGTERM,
-                                  SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2};
-constexpr std::size_t prompt_signal_count = sizeof prompt_signals / sizeof prompt_signals[0];
+// While the line is read, every signal that ends or stops the process only
+// notes itself, so that the read ends and the terminal's echo is back before
+// the signal takes effect; not the ones a fault of the program raises, which
+// would only come back.
+bool noted_while_asking(int signal_number) {
+    switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP: return false;
+    default:
+        return sigismember(&handled_signals(), signal_number) == 1 || signal_number == SIGTTIN ||
+               signal_number == SIGTTOU;
+    }
+}
 
 volatile std::sig_atomic_t noted_signal = 0;
 
@@ -46,12 +58,8 @@ void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& resul
     }
 }
 
-bool is_stop_signal(int signal_number) {
-    return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
-}
-
-// One asking; true in stopped when a stop signal cut it short and the
-// process has been continued since.
+// One asking; true in stopped when a signal cut it short and the process
+// is still here after it.
 PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bool& stopped) {
     PromptResult result;
     stopped = false;
@@ -64,13 +72,21 @@ PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bo
         return result;
     }
 
-    struct sigaction previous[prompt_signal_count];
+    struct sigaction previous[NSIG];
     struct sigaction noting = {};
     noting.sa_handler = note_signal;
     sigemptyset(&noting.sa_mask);
     noted_signal = 0;
-    for (std::size_t i = 0; i < prompt_signal_count; ++i)
-        sigaction(prompt_signals[i], &noting, &previous[i]);
+    // A signal the parent ignores stays ignored.
+    bool noting_it[NSIG] = {};
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (!noted_while_asking(signal_number) ||
+            sigaction(signal_number, nullptr, &previous[signal_number]) != 0 ||
+            ((previous[signal_number].sa_flags & SA_SIGINFO) == 0 &&
+             previous[signal_number].sa_handler == SIG_IGN))
+            continue;
+        noting_it[signal_number] = sigaction(signal_number, &noting, nullptr) == 0;
+    }
 
     termios hidden = original;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
@@ -82,13 +98,15 @@ PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bo
     write_all(fd, "\n", 1);
     close(fd);
 
-    for (std::size_t i = 0; i < prompt_signal_count; ++i)
-        sigaction(prompt_signals[i], &previous[i], nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (noting_it[signal_number]) sigaction(signal_number, &previous[signal_number], nullptr);
     // The terminal is back as it was: now the signal may do what it does.
+    // Still here after it (stopped and continued, or handled), the line is
+    // asked again.
     int signal_number = noted_signal;
     if (signal_number != 0) {
         raise(signal_number);
-        stopped = is_stop_signal(signal_number);
+        stopped = true;
     }
     return result;
 }

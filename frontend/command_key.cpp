@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipher/running_key.h"
@@ -27,12 +28,22 @@ bool fit_key(const char* key, bool whole, KeyProblem& problem) {
     return problem.text.empty();
 }
 
-bool key_from_descriptor(int fd, char* key, KeyProblem& problem) {
-    // A descriptor that is not open is not an empty key.
-    if (fcntl(fd, F_GETFD) < 0) {
-        problem = {"cannot read the key from descriptor " + std::to_string(fd), errno};
+bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem);
+
+// The first line read from fd; a terminal there is asked as a key is, never
+// echoed.
+bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem) {
+    struct stat status;
+    int flags = fcntl(fd, F_GETFL);
+    int error = flags < 0 || fstat(fd, &status) != 0 ? errno
+                : (flags & O_ACCMODE) == O_WRONLY  ? EBADF
+                : S_ISDIR(status.st_mode)          ? EISDIR
+                                                   : 0;
+    if (error != 0) {
+        problem = {"cannot read the key from descriptor " + std::to_string(fd), error};
         return false;
     }
+    if (isatty(fd) == 1) return key_from_terminal(ask_twice, key, problem);
     LineReader reader;
     reader.fd = fd;
     bool whole = read_line(reader, key, typed_key_field_size);
@@ -40,18 +51,15 @@ bool key_from_descriptor(int fd, char* key, KeyProblem& problem) {
     return fit_key(key, whole, problem);
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem);
 
 bool key_from_file(const char* path, bool ask_twice, char* key, KeyProblem& problem) {
     bool standard = std::strcmp(path, standard_stream_name) == 0;
-    // Typed at a terminal, the key is asked as a key, not echoed as a line.
-    if (standard && isatty(STDIN_FILENO) == 1) return key_from_terminal(ask_twice, key, problem);
-    int fd = standard ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    int fd = standard ? STDIN_FILENO : open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         problem = {std::string("cannot open the key file ") + path, errno};
         return false;
     }
-    bool fit = key_from_descriptor(fd, key, problem);
+    bool fit = key_from_descriptor(fd, ask_twice, key, problem);
     if (!standard) close(fd);
     return fit;
 }
@@ -119,12 +127,29 @@ bool key_from_bytes(const char* bytes, std::size_t size, char* key, KeyProblem& 
     return fit_key(key, whole, problem);
 }
 
+bool key_shares_standard_input(const CommandLine& line) {
+    struct stat standard, source;
+    if (isatty(STDIN_FILENO) == 1 || fstat(STDIN_FILENO, &standard) != 0) return false;
+    switch (line.key_source) {
+    case KeySource::File:
+        if (std::strcmp(line.key_file, standard_stream_name) == 0) return true;
+        return stat(line.key_file, &source) == 0 && standard.st_dev == source.st_dev &&
+               standard.st_ino == source.st_ino;
+    case KeySource::Descriptor:
+        return fstat(line.key_fd, &source) == 0 && standard.st_dev == source.st_dev &&
+               standard.st_ino == source.st_ino;
+    default: return false;
+    }
+}
+
 KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key) {
     KeyProblem problem;
     bool fit = false;
     switch (line.key_source) {
     case KeySource::File: fit = key_from_file(line.key_file, ask_twice, key, problem); break;
-    case KeySource::Descriptor: fit = key_from_descriptor(line.key_fd, key, problem); break;
+    case KeySource::Descriptor:
+        fit = key_from_descriptor(line.key_fd, ask_twice, key, problem);
+        break;
     case KeySource::Environment: fit = key_from_variable(line.key_variable, key, problem); break;
     case KeySource::Terminal: fit = key_from_terminal(ask_twice, key, problem); break;
     }

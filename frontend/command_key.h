@@ -16,6 +16,12 @@ struct KeyProblem {
     int system_error = 0;
 };
 
+// Whether the key would be read from the file behind standard input (by
+// -k -, -k /dev/stdin, --key-fd=0 or another name for it), which a terminal
+// can give both, but a file or pipe of data cannot: the key's reader would
+// take data, and the data's reader the key.
+bool key_shares_standard_input(const CommandLine& line);
+
 // Reads the key into key (typed_key_field_size bytes, a registered secret).
 // ask_twice: a key asked on the terminal is asked again and compared.
 KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key);

@@ -27,16 +27,16 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::BadKeepAnswer, Concerns::Input, 64, "invalid answer on deletion"},
     {ErrorId::KeyTooShort, Concerns::Input, 6, "the key is too short"},
     {ErrorId::OutputWriteFailed, Concerns::Output, 7, "write failed"},
-    {ErrorId::LengthsDiffer, Concerns::Input, 8, "its length changed while it was read; the output is incomplete"},
+    {ErrorId::LengthsDiffer, Concerns::Input, 8, "its length changed while it was read"},
     {ErrorId::WipeWriteFailed, Concerns::Input, 8, "the wipe failed; the input is partly overwritten and not deleted"},
     {ErrorId::CannotDelete, Concerns::Input, 8, "wiped, but the name cannot be removed"},
-    {ErrorId::InputReadFailed, Concerns::Input, 1, "read failed; the output is incomplete"},
+    {ErrorId::InputReadFailed, Concerns::Input, 1, "read failed"},
     {ErrorId::OutputNotOnDisk, Concerns::Output, 7, "could not be written to the disk"},
     {ErrorId::InputReplaced, Concerns::Input, 8, "replaced since it was read; not deleted"},
     {ErrorId::InputSizeChanged, Concerns::Input, 8, "changed its size since it was read; not deleted"},
     {ErrorId::OutputRemoved, Concerns::Output, 8, "removed since it was written; the input is not deleted"},
     {ErrorId::KeysDiffer, Concerns::Input, 6, "the two keys differ"},
-    {ErrorId::InputNotMeasured, Concerns::Input, 8, "its length could not be measured; the output is in doubt"},
+    {ErrorId::InputNotMeasured, Concerns::Input, 8, "its length could not be measured"},
     {ErrorId::InputChanged, Concerns::Input, 8, "changed since it was read; not deleted"},
     {ErrorId::OutputChanged, Concerns::Output, 8, "changed since it was written; the input is not deleted"},
     {ErrorId::OutputIsInput, Concerns::Output, 2, "is the input file"},
@@ -45,6 +45,8 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::WipeOpenFailed, Concerns::Input, 8, "cannot be opened for the wipe; not deleted"},
     {ErrorId::InputOpenedElsewhere, Concerns::Input, 8, "another program has had it open since it was read; not deleted"},
     {ErrorId::OutputOpenedElsewhere, Concerns::Output, 8, "another program has had it open during the run; the input is not deleted"},
+    {ErrorId::OutputIsTerminal, Concerns::Output, 2, "is a terminal (use -f to write the data there)"},
+    {ErrorId::OutputExists, Concerns::Output, 2, "already exists (use -f to replace it)"},
 };
 // clang-format on
 

@@ -93,10 +93,10 @@ bool is_standard(const std::string& name) {
     return name == standard_stream_name;
 }
 
-// A name as standard error may show it: on a terminal, its control
-// characters as '?'.
+// A name as a message shows it: its control characters as '?', so that a
+// message is one line and cannot move a terminal's cursor.
 std::string shown(const std::string& name) {
-    return isatty(STDERR_FILENO) == 1 ? name_for_terminal(name.c_str()) : name;
+    return name_for_terminal(name.c_str());
 }
 
 std::string display_name(const std::string& name, Concerns concerns) {
@@ -168,18 +168,24 @@ OnByte progress_callback(const Face& face, StderrProgress& progress, const std::
 // A failure of one file: told, the file's streams closed, a temporary
 // output removed, and its status given.
 int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fault,
-         int status = 0) {
+         int status = 0, const std::string& consequence = {}) {
     const CommandMessage& message = command_message(fault.id);
     const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
-    say(display_name(name, message.concerns), message.text, fault.system_error);
+    std::string text = message.text;
+    if (fault.system_error != 0) text += std::string(": ") + std::strerror(fault.system_error);
+    say(display_name(name, message.concerns), text + consequence);
     close_files(files);
     discard_new_output(new_output);
     return status != 0 ? status : message.exit_status;
 }
 
 OpenRules open_rules(const Face& face) {
-    bool key_from_standard_input = face.line.key_source == KeySource::File &&
-                                   std::strcmp(face.line.key_file, standard_stream_name) == 0;
+    const CommandLine& line = face.line;
+    bool key_from_standard_input =
+        (line.key_source == KeySource::File &&
+         std::strcmp(line.key_file, standard_stream_name) == 0) ||
+        (line.key_source == KeySource::Descriptor && line.key_fd == STDIN_FILENO) ||
+        key_shares_standard_input(line);
     return {key_from_standard_input, face.line.wipe};
 }
 
@@ -223,13 +229,21 @@ MaybeFault open_job_output(const Face& face, const Job& job, RunFiles& files, Ne
     bool exists = stat(job.output.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) return Fault{ErrorId::CannotCreateOutput, EISDIR};
     if (exists && is_stream_device(existing)) {
-        int fd = open(job.output.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return Fault{ErrorId::CannotCreateOutput, errno};
+        if (!face.line.force && isatty(fd) == 1) {
+            close(fd);
+            return Fault{ErrorId::OutputIsTerminal};
+        }
         return take_output(fd, files, open_rules(face));
     }
-    // Replaced by the rename, the input would lose its name.
+    // Replaced by the rename, the input would lose its name; a standard
+    // stream's file (through /dev/stdout, say) would lose the name the system
+    // gives it; another run's output would lose what that run wrote.
     if (exists && same_file(existing, files.input_status)) return Fault{ErrorId::OutputIsInput};
-    if (exists && !face.line.force) return Fault{ErrorId::CannotCreateOutput, EEXIST};
+    if (exists && is_standard_stream_file(existing)) return Fault{ErrorId::OutputIsStandardFile};
+    if (exists && locked_by_another_run(job.output.c_str())) return Fault{ErrorId::OutputInUse};
+    if (exists && !face.line.force) return Fault{ErrorId::OutputExists};
     direct = false;
     int fd = -1;
     if (MaybeFault fault = create_new_output(job.output.c_str(), new_output, fd)) return fault;
@@ -278,6 +292,7 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
     WipeWatch watch;
     watch.on_byte = progress_callback(face, progress, "wiping", shown(job.input));
     watch.starting = [](void*) { set_ending_notice_on_error_stream(cut_short.c_str()); };
+    watch.finishing = [](void*) { clear_ending_notice(); };
     WipeOutcome fate = wipe_input(job.input.c_str(), false, run.counters, run.files, watch);
     clear_ending_notice();
     end_stderr_progress(progress);
@@ -289,8 +304,10 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
         say(shown(job.input), command_message(ErrorId::WipeOpenFailed).text, fate.system_error);
         return 8;
     default: {
-        ErrorId cause = fate.cause.value_or(ErrorId::WipeWriteFailed);
-        say(shown(job.input), command_message(cause).text, fate.system_error);
+        const CommandMessage& message =
+            command_message(fate.cause.value_or(ErrorId::WipeWriteFailed));
+        const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
+        say(shown(name), message.text, fate.system_error);
         return 8;
     }
     }
@@ -325,22 +342,20 @@ int run_job_in(const Face& face, const Job& job, Run& run) {
     OutputVerdict verdict =
         check_output(run.files, run.counters, outcome == RunOutcome::ReadFailed, !direct);
     if (verdict.doubt) {
-        // What went out directly is out, and incomplete.
+        // What went out directly is out, and incomplete; a new file is not
+        // put in place.
         int status = direct ? 8 : 0;
         return fail(job, run.files, new_output,
                     {*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed ? run_error : 0},
-                    status);
+                    status,
+                    direct ? "; " + display_name(job.output, Concerns::Output) + " is incomplete"
+                           : "; " + display_name(job.output, Concerns::Output) + " not written");
     }
     if (!direct) {
         MaybeFault fault = commit_new_output(new_output, fileno(run.files.output_stream),
                                              face.new_file_mode, face.line.force);
-        if (fault && fault->id == ErrorId::CannotCreateOutput && fault->system_error == EEXIST) {
-            say(shown(job.output), "already exists (use -f to replace it)");
-            close_files(run.files);
-            discard_new_output(new_output);
-            return 2;
-        }
         if (fault) return fail(job, run.files, new_output, *fault);
+        discard_new_output(new_output);  // a second name a failed unlink left
     }
     int status = 0;
     WipeResult fate = WipeResult::Kept;
@@ -424,9 +439,18 @@ std::vector<Job> plan_jobs(const CommandLine& line, int& status) {
             status = std::max(status, 2);
             continue;
         }
-        if (exists && !line.force && !S_ISDIR(existing.st_mode) && !is_stream_device(existing)) {
-            say(shown(job.output), "already exists (use -f to replace it)");
-            status = std::max(status, 2);
+        std::optional<ErrorId> refused;
+        if (exists && !S_ISDIR(existing.st_mode) && !is_stream_device(existing)) {
+            if (is_standard_stream_file(existing))
+                refused = ErrorId::OutputIsStandardFile;
+            else if (locked_by_another_run(job.output.c_str()))
+                refused = ErrorId::OutputInUse;
+            else if (!line.force)
+                refused = ErrorId::OutputExists;
+        }
+        if (refused) {
+            say(shown(job.output), command_message(*refused).text);
+            status = std::max(status, command_message(*refused).exit_status);
             continue;
         }
         kept.push_back(job);
@@ -456,6 +480,11 @@ int run_command_line(int argc, char** argv) {
         say("", std::string("invalid buffer size '") + line.buffer_size_text +
                     "' (1 to 55000, 0 for 55000)");
         return 4;
+    }
+    if (reads_standard_input(line) && key_shares_standard_input(line)) {
+        std::fprintf(stderr, "kvt: standard input cannot give both the key and the data. %s\n",
+                     try_help);
+        return 64;
     }
     int status = 0;
     std::vector<Job> jobs = plan_jobs(line, status);

@@ -54,6 +54,11 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::WipeOpenFailed, 8, 8, error_line_place, "Error 8: \aThe input file cannot be opened to be wiped: %s!\n"},
     {ErrorId::InputOpenedElsewhere, 8, 8, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
     {ErrorId::OutputOpenedElsewhere, 8, 8, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
+    // The dialogue writes to a terminal named as its output; the command line
+    // only with -f.
+    {ErrorId::OutputIsTerminal, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    // The dialogue empties an existing output; the command line replaces it only with -f.
+    {ErrorId::OutputExists, 2, 2, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
 };
 // clang-format on
 

@@ -32,11 +32,12 @@ enum class ErrorId : std::size_t {
     OutputIsStandardFile,
     OutputInUse,  // another run of this program is writing it
     WipeOpenFailed,
-    InputOpenedElsewhere,  // by another program, since the run opened it
-    OutputOpenedElsewhere,  // the last one
+    InputOpenedElsewhere,   // by another program, since the run opened it
+    OutputOpenedElsewhere,
+    OutputIsTerminal,
+    OutputExists,  // the last one
 };
-inline constexpr std::size_t error_id_count =
-    static_cast<std::size_t>(ErrorId::OutputOpenedElsewhere) + 1;
+inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputExists) + 1;
 
 struct Fault {
     ErrorId id;

@@ -28,6 +28,11 @@ void on_wipe_starting(void* context) {
     set_ending_notice(error_line_place, wipe_cut_short_notice);
 }
 
+void on_wipe_finishing(void*) {
+    // Wholly overwritten now: a signal from here on leaves no false word.
+    clear_ending_notice();
+}
+
 }  // namespace
 
 void begin_input_fate() {
@@ -36,7 +41,8 @@ void begin_input_fate() {
 
 WipeWatch wipe_watch(WipeScreen& screen) {
     return {on_wipe_starting,
-            OnByte{show_progress_on_byte, &screen.progress, &screen.progress.next_count}, &screen};
+            OnByte{show_progress_on_byte, &screen.progress, &screen.progress.next_count},
+            on_wipe_finishing, &screen};
 }
 
 void show_input_fate(const char* name, const WipeOutcome& fate) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "console/ending_cleanup.h"
+#include "frontend/run_files.h"
 
 namespace {
 
@@ -20,12 +21,15 @@ std::string folder_of(const std::string& name) {
 }
 
 // renameat2 with RENAME_NOREPLACE; where the file system has no such rename,
-// a hard link, which refuses an existing name too, then the unlink.
-bool rename_without_replacing(const char* from, const char* to) {
+// a hard link, which refuses an existing name too, then the unlink of the
+// temporary name (still_named when that failed: the output is in place, and
+// the other name stays to be removed).
+bool rename_without_replacing(const char* from, const char* to, bool& still_named) {
+    still_named = false;
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     if (link(from, to) != 0) return false;
-    unlink(from);
+    still_named = unlink(from) != 0;
     return true;
 }
 
@@ -56,20 +60,25 @@ MaybeFault create_new_output(const char* name, NewOutput& output, int& fd) {
 
 MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replace) {
     if (fchmod(fd, mode) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
+    // Replaced, another run's output would take with it what that run wrote,
+    // and perhaps the only copy of an input it is wiping.
+    if (replace && locked_by_another_run(output.name.c_str())) return Fault{ErrorId::OutputInUse};
     // No signal between the rename and forgetting the temporary name, so
     // that the handler never removes the output under its own name.
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
     const char* from = output.temporary_name.c_str();
+    bool still_named = false;
     bool renamed = replace ? std::rename(from, output.name.c_str()) == 0
-                           : rename_without_replacing(from, output.name.c_str());
+                           : rename_without_replacing(from, output.name.c_str(), still_named);
     int rename_error = errno;
-    if (renamed) {
+    if (renamed && !still_named) {
         clear_ending_unlink();
         output.temporary_name.clear();
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!renamed && rename_error == EEXIST) return Fault{ErrorId::OutputExists};
     if (!renamed) return Fault{ErrorId::CannotCreateOutput, rename_error};
     if (!sync_folder(folder_of(output.name))) return Fault{ErrorId::OutputNotOnDisk, errno};
     return {};

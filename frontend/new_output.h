@@ -22,11 +22,13 @@ MaybeFault create_new_output(const char* name, NewOutput& output, int& fd);
 // Gives the file behind fd the mode a new file gets (mode), renames it to
 // the output's name (replace: over an existing file; otherwise an existing
 // name is refused, by a rename that cannot replace, so that of two runs only
-// one can win) and syncs the folder. CannotCreateOutput when the name was
-// taken meanwhile (EEXIST) or the rename failed, OutputNotOnDisk when the
+// one can win) and syncs the folder. OutputExists when the name was taken
+// meanwhile, CannotCreateOutput when the rename failed, OutputNotOnDisk when the
 // folder's sync failed after the rename (the output is then in place, but
-// may not stay so after a crash).
+// may not stay so after a crash). Replacing, an output another run holds
+// the write lock of is refused (OutputInUse).
 MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replace);
 
-// Removes the temporary file, if it is still there.
+// Removes the temporary file, if it is still there; once the output is in
+// place, only the second name a failed unlink left on it.
 void discard_new_output(NewOutput& output);

@@ -10,18 +10,6 @@
 
 namespace {
 
-// Written into, the file behind standard input, output or error would take
-// the screen's texts into the output, or block the run on its own answers.
-// A terminal or /dev/null there takes no harm.
-bool is_standard_stream_file(const struct stat& output) {
-    if (!S_ISREG(output.st_mode) && !S_ISFIFO(output.st_mode)) return false;
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat standard;
-        if (fstat(fd, &standard) == 0 && same_file(standard, output)) return true;
-    }
-    return false;
-}
-
 struct flock whole_file_lock(short type) {
     struct flock lock = {};
     lock.l_type = type;
@@ -47,35 +35,6 @@ bool in_use_by_another_run(int fd, const struct stat& output) {
         if (probe.l_type == F_WRLCK) return true;
     }
     return false;  // only readers' locks in the way
-}
-
-// An output another run is writing, told by its write lock in the kernel's
-// table of locks, before the output is opened: even an open for writing
-// that the lock then refuses would break that run's lease and keep its
-// input. Where the table cannot be read, the lock refuses the run after
-// the open.
-bool locked_for_writing(const char* name) {
-    struct stat output;
-    if (stat(name, &output) != 0 || !S_ISREG(output.st_mode)) return false;
-    std::FILE* table = std::fopen("/proc/locks", "re");
-    if (!table) return false;
-    bool locked = false;
-    char line[256];
-    while (!locked && std::fgets(line, sizeof line, table)) {
-        char kind[16], access[16];
-        unsigned int major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        // "1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF"; a waiter's line
-        // has "->" after its number and does not match.
-        if (std::sscanf(line, "%*d: %15s %*s %15s %*s %x:%x:%lu", kind, access, &major_number,
-                        &minor_number, &inode) != 5)
-            continue;
-        locked = (std::strcmp(kind, "OFDLCK") == 0 || std::strcmp(kind, "POSIX") == 0) &&
-                 std::strcmp(access, "WRITE") == 0 && major_number == major(output.st_dev) &&
-                 minor_number == minor(output.st_dev) && inode == output.st_ino;
-    }
-    std::fclose(table);
-    return locked;
 }
 
 // The answers or the key are read from it.
@@ -113,6 +72,47 @@ bool handle_lease_breaks() {
 }
 
 }  // namespace
+
+// Written into, the file behind standard input, output or error would take
+// the screen's texts into the output, or block the run on its own answers.
+// A terminal or /dev/null there takes no harm.
+bool is_standard_stream_file(const struct stat& output) {
+    if (!S_ISREG(output.st_mode) && !S_ISFIFO(output.st_mode)) return false;
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat standard;
+        if (fstat(fd, &standard) == 0 && same_file(standard, output)) return true;
+    }
+    return false;
+}
+
+// An output another run is writing, told by its write lock in the kernel's
+// table of locks, before the output is opened: even an open for writing
+// that the lock then refuses would break that run's lease and keep its
+// input. Where the table cannot be read, the lock refuses the run after
+// the open.
+bool locked_by_another_run(const char* name) {
+    struct stat output;
+    if (stat(name, &output) != 0 || !S_ISREG(output.st_mode)) return false;
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (!table) return false;
+    bool locked = false;
+    char line[256];
+    while (!locked && std::fgets(line, sizeof line, table)) {
+        char kind[16], access[16];
+        unsigned int major_number = 0, minor_number = 0;
+        unsigned long inode = 0;
+        // "1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF"; a waiter's line
+        // has "->" after its number and does not match.
+        if (std::sscanf(line, "%*d: %15s %*s %15s %*s %x:%x:%lu", kind, access, &major_number,
+                        &minor_number, &inode) != 5)
+            continue;
+        locked = (std::strcmp(kind, "OFDLCK") == 0 || std::strcmp(kind, "POSIX") == 0) &&
+                 std::strcmp(access, "WRITE") == 0 && major_number == major(output.st_dev) &&
+                 minor_number == minor(output.st_dev) && inode == output.st_ino;
+    }
+    std::fclose(table);
+    return locked;
+}
 
 int lease_break_signal() {
     return SIGRTMIN + 1;
@@ -195,7 +195,7 @@ MaybeFault take_output(int fd, RunFiles& files, OpenRules rules) {
 MaybeFault open_files(FileName input, FileName output, RunFiles& files, OpenRules rules) {
     if (MaybeFault fault = open_input(input, files, rules)) return fault;
     if (output.too_long) return Fault{ErrorId::CannotCreateOutput, ENAMETOOLONG};
-    if (locked_for_writing(output.text)) return Fault{ErrorId::OutputInUse};
+    if (locked_by_another_run(output.text)) return Fault{ErrorId::OutputInUse};
     // Opened without truncation: an output which turns out to be the input
     // file itself, or a file open on a standard descriptor, is refused before
     // a byte of it is lost (a file that did not exist before the open can be

@@ -43,6 +43,15 @@ struct FileName {
     bool too_long = false;
 };
 
+// Written into, the file behind standard input, output or error would take
+// the screen's texts or the messages into the output, or block the run on
+// its own answers: a regular file or FIFO open on descriptor 0, 1 or 2.
+bool is_standard_stream_file(const struct stat& output);
+
+// Whether another run holds the write lock of the regular file name, as the
+// kernel's table of locks shows it; false where that cannot be read.
+bool locked_by_another_run(const char* name);
+
 // How the run's files are to be opened.
 struct OpenRules {
     // The run reads standard input for itself (the answers, a key): the

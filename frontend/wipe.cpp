@@ -153,7 +153,8 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
     if (fd < 0) {
         int open_error = errno;
         close_files(files);
-        if (open_error == EWOULDBLOCK) return outcome(WipeResult::Refused, ErrorId::InputOpenedElsewhere);
+        if (open_error == EWOULDBLOCK)
+            return outcome(WipeResult::Refused, ErrorId::InputOpenedElsewhere);
         return outcome(WipeResult::NotOpened, std::nullopt, open_error);
     }
     // For the wipe and its checks a write lease: any other open of the
@@ -221,6 +222,7 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
         refusal = ErrorId::InputReplaced;
     if (!refusal) refusal = opener_cause(openers);
     if (refusal) return outcome(WipeResult::NameStayed, refusal);
+    if (watch.finishing) watch.finishing(watch.context);
     if (unlink(name) != 0) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, errno);
     return outcome(WipeResult::Deleted);
 }

@@ -26,10 +26,13 @@ struct WipeOutcome {
 };
 
 // What the wipe tells as it goes: starting once the checks before the first
-// byte have passed, then on_byte after each byte written (done of total).
+// byte have passed, then on_byte after each byte written (done of total),
+// and finishing once the file is wholly overwritten and synced and every
+// check after it has passed, just before its name goes.
 struct WipeWatch {
     void (*starting)(void* context) = nullptr;
     OnByte on_byte;
+    void (*finishing)(void* context) = nullptr;
     void* context = nullptr;
 };
 

@@ -290,6 +290,65 @@ TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
     }
 }
 
+// Read from a terminal, a key is asked as a key whatever option names the
+// terminal: unseen, and twice when encrypting.
+TEST(CommandLine, KeyFromATerminalByAnyOptionIsAskedUnseen) {
+    for (const char* option : {"--key-fd=0", "--key-file=/dev/tty"}) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        std::string command = "'";
+        command += kvt_binary();
+        command += "' -e ";
+        command += option;
+        command += " -o out in";
+        Terminal terminal(dir.path, kept_alive(command));
+        ASSERT_TRUE(terminal.wait_for("Key:")) << option;
+        terminal.answer("secret key");
+        ASSERT_TRUE(terminal.wait_for("Key (again):")) << option;
+        terminal.answer("secret key");
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << option;
+        EXPECT_EQ("0\n", read_file(dir / "status")) << option;
+        EXPECT_EQ(std::string::npos, terminal.screen_text().find("secret")) << option;
+    }
+}
+
+// Any signal that ends the program at the key prompt gives the terminal its
+// echo back first.
+TEST(CommandLine, EndingSignalAtTheKeyPromptGivesTheEchoBack) {
+    for (int signal_number : {SIGINT, SIGPROF, SIGRTMIN + 3}) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        std::string command = "sh -c 'echo $$ > pid; exec \"$0\" -e -o out in' '";
+        command += kvt_binary();
+        command += "'; stty -a > stty; exec sleep 600";
+        Terminal terminal(dir.path, command);
+        ASSERT_TRUE(terminal.wait_for("Key:")) << signal_number;
+        pid_t pid = static_cast<pid_t>(std::stol(read_file(dir / "pid")));
+        kill(pid, signal_number);
+        ASSERT_TRUE(terminal.wait_for_file(dir / "stty")) << signal_number;
+        std::string stty = settings_of(read_file(dir / "stty"));
+        EXPECT_TRUE(has_mode(stty, "echo")) << signal_number << ": " << stty;
+        EXPECT_TRUE(has_mode(stty, "icanon")) << signal_number << ": " << stty;
+        EXPECT_FALSE(file_exists(dir / "out")) << signal_number;
+    }
+}
+
+// A terminal named as the output takes the data only with -f.
+TEST(CommandLine, NamedTerminalAsOutputNeedsForce) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    std::string command = "'";
+    command += kvt_binary();
+    command += "' -e -k key -o /dev/tty in";
+    Terminal terminal(dir.path, kept_alive(command));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("2\n", read_file(dir / "status"));
+    EXPECT_NE(std::string::npos,
+              terminal.screen_text().find(
+                  "kvt: /dev/tty: is a terminal (use -f to write the data there)"));
+}
+
 TEST(CommandLine, ExistingOutputUntouchedWithoutForceAndReplacedWholeWithIt) {
     ScratchDir dir;
     write_file(dir / "in", hello);
@@ -569,6 +628,91 @@ TEST(CommandLine, ManyMoreFilesThanSecretRegions) {
     EXPECT_EQ(0, run.status) << run.err;
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / (numbered(i) + ".kvt")))) << i;
+}
+
+// Outputs that are refused even with -f, for what replacing them would
+// lose: another run's output (it holds that output's write lock), the file
+// behind a standard stream (by a name such as /proc/self/fd/1).
+TEST(CommandLine, OutputsNotReplacedEvenWithForce) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "out", "another run's output\n");
+    int other_run = open((dir / "out").c_str(), O_RDWR);
+    ASSERT_GE(other_run, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(other_run, F_OFD_SETLK, &lock));
+    CommandRun locked = run_cli(dir.path, {"-e", "-f", "-k", "key", "-o", "out", "in"});
+    close(other_run);
+    EXPECT_EQ(2, locked.status);
+    EXPECT_EQ("kvt: out: is being written by another run\n", locked.err);
+    EXPECT_EQ("another run's output\n", read_file(dir / "out"));
+
+    CommandRun standard =
+        run_cli(dir.path, {"-e", "-f", "-k", "key", "-o", "/proc/self/fd/1", "in"});
+    EXPECT_EQ(2, standard.status);
+    EXPECT_EQ("kvt: /proc/self/fd/1: is the file of a standard stream\n", standard.err);
+    EXPECT_EQ("", standard.out);
+    EXPECT_FALSE(temporary_file_left(dir.path));
+}
+
+// The key from the file behind standard input, which also carries the
+// data: each reader would take the other's bytes.
+TEST(CommandLine, KeyAndDataFromOneStandardInputIsAUsageError) {
+    ScratchDir dir;
+    write_file(dir / "key and data", "abcd\n" + hello);
+    CommandSetup setup;
+    setup.stdin_path = dir / "key and data";
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"-e", "--key-fd=0"},
+                                               {"-e", "-k", "/dev/stdin"},
+                                               {"-e", "-k", "/proc/self/fd/0", "-o", "out"}}) {
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        EXPECT_EQ(64, run.status) << arguments[2];
+        EXPECT_EQ("kvt: standard input cannot give both the key and the data. Try 'kvt --help'.\n",
+                  run.err);
+        EXPECT_EQ("", run.out) << arguments[2];
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+TEST(CommandLine, UnreadableKeyDescriptorSaysWhy) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    struct Case {
+        const char* label;
+        int flags;
+        const char* path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"open for writing only", O_WRONLY, "/dev/null", "Bad file descriptor"},
+        {"a folder", O_RDONLY | O_DIRECTORY, "/", "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        int fd = open(c.path, c.flags);
+        ASSERT_GE(fd, 0) << c.label;
+        CommandSetup setup;
+        setup.extra_fd_source = fd;
+        CommandRun run = run_cli(dir.path, {"-e", "--key-fd=3", "-o", "out", "in"}, setup);
+        close(fd);
+        EXPECT_EQ(6, run.status) << c.label;
+        EXPECT_EQ(std::string("kvt: cannot read the key from descriptor 3: ") + c.reason + "\n",
+                  run.err)
+            << c.label;
+        EXPECT_FALSE(file_exists(dir / "out")) << c.label;
+    }
+}
+
+// Every message is one line, whatever the names hold.
+TEST(CommandLine, NamesWithControlCharactersStayOnTheirLine) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    CommandRun run = run_cli(dir.path, {"-e", "-k", "key", "-o", "out", "no\nsuch\x1b[2J"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("kvt: no?such?[2J: cannot open for reading: No such file or directory\n", run.err);
 }
 
 TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
