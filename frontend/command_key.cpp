@@ -36,9 +36,9 @@ bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem)
     struct stat status;
     int flags = fcntl(fd, F_GETFL);
     int error = flags < 0 || fstat(fd, &status) != 0 ? errno
-                : (flags & O_ACCMODE) == O_WRONLY  ? EBADF
-                : S_ISDIR(status.st_mode)          ? EISDIR
-                                                   : 0;
+                : (flags & O_ACCMODE) == O_WRONLY    ? EBADF
+                : S_ISDIR(status.st_mode)            ? EISDIR
+                                                     : 0;
     if (error != 0) {
         problem = {"cannot read the key from descriptor " + std::to_string(fd), error};
         return false;
@@ -50,7 +50,6 @@ bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem)
     explicit_bzero(reader.buffer, sizeof reader.buffer);
     return fit_key(key, whole, problem);
 }
-
 
 bool key_from_file(const char* path, bool ask_twice, char* key, KeyProblem& problem) {
     bool standard = std::strcmp(path, standard_stream_name) == 0;

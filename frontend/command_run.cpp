@@ -167,8 +167,8 @@ OnByte progress_callback(const Face& face, StderrProgress& progress, const std::
 
 // A failure of one file: told, the file's streams closed, a temporary
 // output removed, and its status given.
-int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fault,
-         int status = 0, const std::string& consequence = {}) {
+int fail(const Job& job, RunFiles& files, NewOutput& new_output, const Fault& fault, int status = 0,
+         const std::string& consequence = {}) {
     const CommandMessage& message = command_message(fault.id);
     const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
     std::string text = message.text;

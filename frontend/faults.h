@@ -32,7 +32,7 @@ enum class ErrorId : std::size_t {
     OutputIsStandardFile,
     OutputInUse,  // another run of this program is writing it
     WipeOpenFailed,
-    InputOpenedElsewhere,   // by another program, since the run opened it
+    InputOpenedElsewhere,  // by another program, since the run opened it
     OutputOpenedElsewhere,
     OutputIsTerminal,
     OutputExists,  // the last one
