@@ -250,19 +250,6 @@ MaybeFault open_job_output(const Face& face, const Job& job, RunFiles& files, Ne
     return take_output(fd, files, open_rules(face));
 }
 
-// The output as synced still, after the mode and the rename changed its
-// change time: nothing has written to it since.
-MaybeFault refresh_output_status(RunFiles& files) {
-    struct stat now;
-    if (fstat(fileno(files.output_stream), &now) != 0) return Fault{ErrorId::OutputRemoved, errno};
-    const struct stat& synced = files.output_status;
-    if (now.st_size != synced.st_size || now.st_mtim.tv_sec != synced.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != synced.st_mtim.tv_nsec)
-        return Fault{ErrorId::OutputChanged};
-    files.output_status = now;
-    return {};
-}
-
 const char* fate_word(WipeResult result) {
     switch (result) {
     case WipeResult::Deleted: return "wiped and deleted";
@@ -280,10 +267,6 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
         close_files(run.files);
         return 8;
     }
-    if (MaybeFault changed = refresh_output_status(run.files)) {
-        NewOutput none;
-        return fail(job, run.files, none, *changed);
-    }
     StderrProgress progress;
     // Prepared before the wipe, for a signal that cuts it short.
     static std::string cut_short;
@@ -297,23 +280,26 @@ int wipe_job_input(const Face& face, const Job& job, Run& run, const OutputVerdi
     clear_ending_notice();
     end_stderr_progress(progress);
     result = fate.result;
-    switch (fate.result) {
-    case WipeResult::Deleted: return 0;
-    case WipeResult::Kept: return 8;
-    case WipeResult::NotOpened:
-        say(shown(job.input), command_message(ErrorId::WipeOpenFailed).text, fate.system_error);
-        return 8;
-    default: {
-        const CommandMessage& message =
-            command_message(fate.cause.value_or(ErrorId::WipeWriteFailed));
-        const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
-        say(shown(name), message.text, fate.system_error);
-        return 8;
-    }
-    }
+    if (fate.result == WipeResult::Deleted) return 0;
+    if (fate.result == WipeResult::Kept) return 8;
+    ErrorId cause = fate.result == WipeResult::NotOpened
+                        ? ErrorId::WipeOpenFailed
+                        : fate.cause.value_or(ErrorId::WipeWriteFailed);
+    const CommandMessage& message = command_message(cause);
+    const std::string& name = message.concerns == Concerns::Input ? job.input : job.output;
+    std::string text = message.text;
+    if (fate.system_error != 0) text += std::string(": ") + std::strerror(fate.system_error);
+    // Past the first byte, the input's content is gone from it: only the
+    // output holds it, if the output is what it was.
+    if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
+        text += "; " + shown(job.input) + " is overwritten, but its name is kept";
+    else if (fate.result != WipeResult::WriteFailed && cause != ErrorId::CannotDelete)
+        text += "; " + shown(job.input) + " is not deleted";
+    say(shown(name), text);
+    return 8;
 }
 
-int run_job_in(const Face& face, const Job& job, Run& run) {
+int run_job_in(const Face& face, const Job& job, Run& run, bool& deleted) {
     NewOutput new_output;
     bool direct = true;
     if (MaybeFault fault = open_job_input(face, job, run.files))
@@ -339,6 +325,11 @@ int run_job_in(const Face& face, const Job& job, Run& run) {
     if (outcome == RunOutcome::WriteFailed)
         return fail(job, run.files, new_output, {ErrorId::OutputWriteFailed, run_error});
 
+    if (!direct) {
+        if (MaybeFault fault =
+                give_new_output_its_mode(fileno(run.files.output_stream), face.new_file_mode))
+            return fail(job, run.files, new_output, *fault);
+    }
     OutputVerdict verdict =
         check_output(run.files, run.counters, outcome == RunOutcome::ReadFailed, !direct);
     if (verdict.doubt) {
@@ -353,7 +344,7 @@ int run_job_in(const Face& face, const Job& job, Run& run) {
     }
     if (!direct) {
         MaybeFault fault = commit_new_output(new_output, fileno(run.files.output_stream),
-                                             face.new_file_mode, face.line.force);
+                                             face.line.force, run.files.output_status);
         if (fault) return fail(job, run.files, new_output, *fault);
         discard_new_output(new_output);  // a second name a failed unlink left
     }
@@ -363,6 +354,7 @@ int run_job_in(const Face& face, const Job& job, Run& run) {
         status = wipe_job_input(face, job, run, verdict, direct, fate);
     else
         close_files(run.files);
+    deleted = fate == WipeResult::Deleted;
     if (face.line.verbose) {
         char report[160];
         std::snprintf(report, sizeof report,
@@ -381,9 +373,11 @@ int run_job(const Face& face, const Job& job) {
     static Run run;
     run = Run{};
     register_secret(&run.running_key, sizeof run.running_key);
-    int status = run_job_in(face, job, run);
+    bool deleted = false;
+    int status = run_job_in(face, job, run, deleted);
     forget_secret(&run.running_key);
-    return status;
+    // A deletion asked and not done, for whatever reason, is told by 8.
+    return face.line.wipe && !deleted ? std::max(status, 8) : status;
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -488,6 +482,8 @@ int run_command_line(int argc, char** argv) {
     }
     int status = 0;
     std::vector<Job> jobs = plan_jobs(line, status);
+    // An input refused before its run is not deleted either.
+    if (line.wipe && status != 0) status = std::max(status, 8);
     if (jobs.empty()) return status;
 
     static char key[typed_key_field_size];
@@ -496,7 +492,7 @@ int run_command_line(int argc, char** argv) {
         read_command_key(line, *line.mode == CipherMode::Encrypt || line.wipe, key);
     if (!problem.text.empty()) {
         say("", problem.text, problem.system_error);
-        return std::max(status, 6);
+        return std::max(status, line.wipe ? 8 : 6);
     }
     Face face{line, key, new_file_mode(), !line.quiet && isatty(STDERR_FILENO) == 1};
     for (const Job& job : jobs) status = std::max(status, run_job(face, job));

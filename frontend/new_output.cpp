@@ -1,6 +1,7 @@
 #include "frontend/new_output.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,14 +34,17 @@ bool rename_without_replacing(const char* from, const char* to, bool& still_name
     return true;
 }
 
-bool sync_folder(const std::string& folder) {
+}  // namespace
+
+bool sync_folder_of(const std::string& name) {
+    // The folder that holds the file's own name, past any symbolic link.
+    char real[PATH_MAX];
+    std::string folder = folder_of(realpath(name.c_str(), real) ? std::string(real) : name);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool synced = fsync(fd) == 0;
     return close(fd) == 0 && synced;
 }
-
-}  // namespace
 
 MaybeFault create_new_output(const char* name, NewOutput& output, int& fd) {
     output.name = name;
@@ -58,8 +62,25 @@ MaybeFault create_new_output(const char* name, NewOutput& output, int& fd) {
     return {};
 }
 
-MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replace) {
+MaybeFault give_new_output_its_mode(int fd, mode_t mode) {
     if (fchmod(fd, mode) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
+    return {};
+}
+
+static bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+MaybeFault commit_new_output(NewOutput& output, int fd, bool replace, struct stat& synced) {
+    // Nothing may have written to it since its sync: the change time, which
+    // no one can set back, included. The rename moves the change time
+    // itself, so the state after it is taken at once and becomes the one the
+    // wipe compares with.
+    struct stat before;
+    if (fstat(fd, &before) != 0) return Fault{ErrorId::OutputRemoved, errno};
+    if (before.st_size != synced.st_size || !same_time(before.st_mtim, synced.st_mtim) ||
+        !same_time(before.st_ctim, synced.st_ctim))
+        return Fault{ErrorId::OutputChanged};
     // Replaced, another run's output would take with it what that run wrote,
     // and perhaps the only copy of an input it is wiping.
     if (replace && locked_by_another_run(output.name.c_str())) return Fault{ErrorId::OutputInUse};
@@ -80,7 +101,12 @@ MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replac
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!renamed && rename_error == EEXIST) return Fault{ErrorId::OutputExists};
     if (!renamed) return Fault{ErrorId::CannotCreateOutput, rename_error};
-    if (!sync_folder(folder_of(output.name))) return Fault{ErrorId::OutputNotOnDisk, errno};
+    struct stat after;
+    if (fstat(fd, &after) != 0) return Fault{ErrorId::OutputRemoved, errno};
+    if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim))
+        return Fault{ErrorId::OutputChanged};
+    synced = after;
+    if (!sync_folder_of(output.name)) return Fault{ErrorId::OutputNotOnDisk, errno};
     return {};
 }
 

@@ -6,6 +6,7 @@
 // on every ending signal.
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "frontend/faults.h"
@@ -19,15 +20,23 @@ struct NewOutput {
 // name; gives its descriptor in fd (CannotCreateOutput on failure).
 MaybeFault create_new_output(const char* name, NewOutput& output, int& fd);
 
-// Gives the file behind fd the mode a new file gets (mode), renames it to
-// the output's name (replace: over an existing file; otherwise an existing
-// name is refused, by a rename that cannot replace, so that of two runs only
-// one can win) and syncs the folder. OutputExists when the name was taken
-// meanwhile, CannotCreateOutput when the rename failed, OutputNotOnDisk when the
-// folder's sync failed after the rename (the output is then in place, but
-// may not stay so after a crash). Replacing, an output another run holds
-// the write lock of is refused (OutputInUse).
-MaybeFault commit_new_output(NewOutput& output, int fd, mode_t mode, bool replace);
+// Gives the file behind fd the mode a new file gets (mode), before its sync.
+MaybeFault give_new_output_its_mode(int fd, mode_t mode);
+
+// Renames the file behind fd, synced as synced says, to the output's name
+// (replace: over an existing file; otherwise an existing name is refused,
+// by a rename that cannot replace, so that of two runs only one can win)
+// and syncs the folder; synced becomes its state after the rename. Refused
+// when it changed since its sync (OutputChanged), when replacing an output
+// another run holds the write lock of (OutputInUse), or when the name was
+// taken meanwhile (OutputExists); CannotCreateOutput when the rename failed,
+// OutputNotOnDisk when the folder's sync failed after the rename (the
+// output is then in place, but may not stay so after a crash).
+MaybeFault commit_new_output(NewOutput& output, int fd, bool replace, struct stat& synced);
+
+// Syncs the folder that holds the file name's own entry, so that a new name
+// is on storage; false when that failed.
+bool sync_folder_of(const std::string& name);
 
 // Removes the temporary file, if it is still there; once the output is in
 // place, only the second name a failed unlink left on it.

@@ -9,6 +9,7 @@
 #include "console/secrets.h"
 #include "frontend/errors.h"
 #include "frontend/input_fate.h"
+#include "frontend/new_output.h"
 #include "frontend/output_check.h"
 #include "frontend/run.h"
 #include "frontend/wipe.h"
@@ -102,6 +103,11 @@ void run_program() {
 
     OutputVerdict verdict =
         check_output(run.files, run.counters, outcome == RunOutcome::ReadFailed);
+    // The output's name must be on storage too before the input's may go: a
+    // new file's entry is in its folder.
+    if (!verdict.doubt && verdict.regular && answers.keep_input == 0 &&
+        !sync_folder_of(answers.output_name))
+        verdict.doubt = ErrorId::OutputNotOnDisk;
     // An output that cannot be synced cannot stand in for an input about to
     // be deleted: the input is kept, and the report says why.
     bool keep_notice = !verdict.doubt && !verdict.regular && answers.keep_input == 0;

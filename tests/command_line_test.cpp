@@ -517,20 +517,20 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fputs("appended", file);
              std::fclose(file);
          },
-         "kvt: in: changed its size since it was read; not deleted\n"},
+         "kvt: in: changed its size since it was read; in is not deleted\n"},
         {"input renamed over",
          [](const ScratchDir& dir) {
              write_file(dir / "other", "another file");
              rename((dir / "other").c_str(), (dir / "in").c_str());
          },
-         "kvt: in: replaced since it was read; not deleted\n"},
+         "kvt: in: replaced since it was read; in is not deleted\n"},
         {"output written over",
          [](const ScratchDir& dir) {
              std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
              std::fputs("other bytes", file);
              std::fclose(file);
          },
-         "kvt: out: changed since it was written; the input is not deleted\n"},
+         "kvt: out: changed since it was written; in is not deleted\n"},
     };
     const std::string plain(20000, 'p');
     for (const Case& c : cases) {
@@ -581,6 +581,28 @@ TEST(CommandLine, WipeKeepsTheInputWheneverItCannotBeSure) {
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
         EXPECT_EQ(1u, line_count(run.err)) << c.label << ": " << run.err;
+    }
+}
+
+// --wipe asked and the input not deleted is status 8, whatever kept it.
+TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
+    struct Case {
+        const char* label;
+        const char* key;
+        bool output_exists;
+    };
+    const Case cases[] = {
+        {"output exists", "abcd\n", true},
+        {"key unfit", "abc\n", false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", c.key);
+        if (c.output_exists) write_file(dir / "out", "older\n");
+        CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"});
+        EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
     }
 }
 

@@ -246,12 +246,19 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
                              "trace=openat,write,fsync,fdatasync,unlink,unlinkat"});
     ASSERT_EQ(0, run.status);
     std::vector<TraceLine> trace = read_trace(dir / "trace");
-    long output_fd = -1, wipe_fd = -1;
-    std::size_t output_synced = 0, wipe_opened = 0, last_wipe_write = 0, wipe_synced = 0,
-                unlinked = 0;
+    long output_fd = -1, wipe_fd = -1, folder_fd = -1;
+    std::size_t output_synced = 0, folder_synced = 0, wipe_opened = 0, last_wipe_write = 0,
+                wipe_synced = 0, unlinked = 0;
     for (std::size_t i = 0; i < trace.size(); ++i) {
         const TraceLine& t = trace[i];
         if (t.call == "openat" && t.text.find("\"out\"") != std::string::npos) output_fd = t.result;
+        // The output's folder, whose entry for the new output must be on storage too.
+        if (t.call == "openat" && t.text.find("O_DIRECTORY") != std::string::npos &&
+            wipe_opened == 0)
+            folder_fd = t.result;
+        if (t.call == "fsync" && folder_fd >= 0 && wipe_opened == 0 &&
+            t.text.find(call_on("fsync", folder_fd) + ")") == 0)
+            folder_synced = i + 1;
         if (t.call == "fsync" && output_fd >= 0 && wipe_opened == 0 &&
             t.text.find(call_on("fsync", output_fd) + ")") == 0)
             output_synced = i + 1;
@@ -270,7 +277,9 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
             unlinked = i + 1;
     }
     EXPECT_GT(output_synced, 0u);
+    EXPECT_GT(folder_synced, 0u);
     EXPECT_LT(output_synced, wipe_opened);
+    EXPECT_LT(folder_synced, wipe_opened);
     EXPECT_LT(wipe_opened, last_wipe_write);
     EXPECT_LT(last_wipe_write, wipe_synced);
     EXPECT_LT(wipe_synced, unlinked);
