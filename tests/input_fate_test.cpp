@@ -454,6 +454,7 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
 // The name may also stop denoting a file that can be opened for the wipe:
 // the input, wherever it went, is kept, and the screen says why.
 TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
+    KVT_SKIP_UNLESS_TRACEABLE();
     struct Case {
         const char* name;
         const char* reason;
