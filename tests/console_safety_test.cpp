@@ -13,35 +13,6 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// What stty -a prints, its settings separated by blanks only.
-std::string settings_of(std::string stty_output) {
-    for (char& c : stty_output)
-        if (c == '\n' || c == ';') c = ' ';
-    return " " + stty_output + " ";
-}
-
-bool has_mode(const std::string& settings, const std::string& flag) {
-    return contains(settings, " " + flag + " ");
-}
-
-std::string pane_format(const Terminal& terminal, const std::string& format) {
-    std::string text;
-    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", format}, &text);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-// The pane's terminal modes as stty reads them from outside.
-std::string pane_settings(const Terminal& terminal) {
-    std::string modes;
-    run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);
-    return settings_of(modes);
-}
-
 // A script for dash (which gives back no terminal modes of its own): the
 // program's process id in "pid", its status in "status" and the terminal's
 // modes after it in "stty".

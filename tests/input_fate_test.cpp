@@ -20,17 +20,6 @@
 
 namespace {
 
-// What the closing part writes: after the contact block, before the prompt.
-std::string closing_part(const std::string& screen) {
-    const std::string contact_end = "\"Reporting problems\"";
-    std::size_t start = screen.find(contact_end);
-    if (start == std::string::npos) return "<no report>";
-    start += contact_end.size();
-    std::size_t end = screen.rfind(final_prompt);
-    if (end == std::string::npos || end < start) return screen.substr(start);
-    return screen.substr(start, end - start);
-}
-
 TEST(InputFate, RetainedFileIsUntouched) {
     ScratchDir dir;
     write_file(dir / "in", "keep me");

@@ -44,20 +44,6 @@ long current_syscall(pid_t pid) {
     return std::stol(first);
 }
 
-// The program run by strace (not strace's own short-lived children), or -1.
-pid_t program_child(pid_t tracer) {
-    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
-                           "/children");
-    long child = -1;
-    while (children >> child) {
-        std::error_code ignored;
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
-            kvt_binary())
-            return static_cast<pid_t>(child);
-    }
-    return -1;
-}
-
 struct Region {
     std::string map_line;  // from /proc/PID/maps
     std::string bytes;

@@ -25,17 +25,6 @@ const std::string input_in_use =
 const std::string output_in_use =
     "Error 8: \aAnother program has had the output file open during the run!\n";
 
-// What the input's fate writes: after the contact block, before the prompt.
-std::string closing_part(const std::string& screen) {
-    const std::string contact_end = "\"Reporting problems\"";
-    std::size_t start = screen.find(contact_end);
-    if (start == std::string::npos) return "<no report>";
-    start += contact_end.size();
-    std::size_t end = screen.rfind(final_prompt);
-    if (end == std::string::npos || end < start) return screen.substr(start);
-    return screen.substr(start, end - start);
-}
-
 // Why these tests cannot run here, or "" when they can: the kernel must
 // grant leases on the scratch folder's file system, and the other programs
 // must be on the machine.

@@ -198,21 +198,6 @@ std::string place_in_memory(pid_t pid, const std::string& text) {
     return found;
 }
 
-// The child of the process that runs the program (strace's tracee, not
-// the short-lived children with which strace tries out the kernel), or -1.
-pid_t program_child(pid_t pid) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    long child = -1;
-    while (children >> child) {
-        std::error_code ignored;
-        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
-            kvt_binary())
-            return static_cast<pid_t>(child);
-    }
-    return -1;
-}
-
 struct WayOut {
     const char* name;
     const char* output;  // "missing/out" makes the output impossible: Error 2
@@ -337,20 +322,6 @@ TEST(ProcessSafety, ClosedStandardDescriptorsTakeNoFile) {
 }
 
 // --- the terminal, on tmux ---
-
-std::string pane_format(const Terminal& terminal, const std::string& format) {
-    std::string text;
-    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", format}, &text);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-// The pane's terminal modes as stty reads them from outside.
-std::string pane_settings(const Terminal& terminal) {
-    std::string modes;
-    run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);
-    return settings_of(modes);
-}
 
 struct SignalCase {
     int signal_number;

@@ -285,6 +285,42 @@ bool has_mode(const std::string& settings, const std::string& flag) {
     return (" " + settings + " ").find(" " + flag + " ") != std::string::npos;
 }
 
+std::string pane_format(const Terminal& terminal, const std::string& format) {
+    std::string text;
+    run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", format}, &text);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string pane_settings(const Terminal& terminal) {
+    std::string modes;
+    run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);
+    return settings_of(modes);
+}
+
+pid_t program_child(pid_t tracer) {
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                           "/children");
+    long child = -1;
+    while (children >> child) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) ==
+            kvt_binary())
+            return static_cast<pid_t>(child);
+    }
+    return -1;
+}
+
+std::string closing_part(const std::string& screen) {
+    const std::string contact_end = "\"Reporting problems\"";
+    std::size_t start = screen.find(contact_end);
+    if (start == std::string::npos) return "<no report>";
+    start += contact_end.size();
+    std::size_t end = screen.rfind(final_prompt);
+    if (end == std::string::npos || end < start) return screen.substr(start);
+    return screen.substr(start, end - start);
+}
+
 std::vector<std::string> unprivileged_prefix() {
     if (!running_as_root()) return {};
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

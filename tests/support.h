@@ -156,6 +156,20 @@ struct Terminal {
     void answer_five(const std::vector<std::string>& answers) const;
 };
 
+// The tmux format's value for the terminal's pane (e.g. "#{pane_tty}").
+std::string pane_format(const Terminal& terminal, const std::string& format);
+// The pane's terminal modes as stty reads them from outside, as settings_of.
+std::string pane_settings(const Terminal& terminal);
+
+// The program that the tracer (strace) runs: its child whose executable is
+// the program, not the short-lived children with which strace tries out the
+// kernel; -1 when there is none.
+pid_t program_child(pid_t tracer);
+
+// What the input's fate writes: after the report's contact block, before
+// the final prompt.
+std::string closing_part(const std::string& screen);
+
 // What action writes to standard output (through stdio or the descriptor).
 std::string captured_stdout(const std::function<void()>& action);
 
