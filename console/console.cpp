@@ -120,6 +120,9 @@ struct TypedAhead {
     std::size_t start = 0;
     std::size_t end = 0;
     bool ended = false;  // the terminal gave an end of input or an error
+    // The bytes came from the terminal's own line editing (the key line):
+    // already edited, they are taken as they are.
+    bool edited = false;
 };
 
 TypedAhead typed_ahead;
@@ -167,10 +170,11 @@ void put_echo(EchoText& echo, const char* text, std::size_t length) {
 
 // The next typed byte, from what was typed ahead or else from the terminal
 // (after the echo so far is shown); -1 once the terminal's input has ended.
-int next_typed_byte(EchoText& echo) {
+int next_typed_byte(EchoText& echo, bool line_mode) {
     if (typed_ahead.start == typed_ahead.end) {
         if (typed_ahead.ended) return -1;
         flush_echo(echo);
+        typed_ahead.edited = line_mode;
         explicit_bzero(typed_ahead.bytes, typed_ahead.end);
         typed_ahead.start = 0;
         typed_ahead.end = 0;
@@ -192,8 +196,12 @@ EditKeys edit_keys() {
     keys.erase = terminal_state.original.c_cc[VERASE];
     keys.kill = terminal_state.original.c_cc[VKILL];
     keys.word_erase = terminal_state.original.c_cc[VWERASE];
+    keys.literal_next = terminal_state.original.c_cc[VLNEXT];
     keys.end_of_file = terminal_state.original.c_cc[VEOF];
-    keys.utf8 = locale_is_utf8();
+    // Only with IEXTEN does the terminal know word erase and literal next.
+    if ((terminal_state.original.c_lflag & IEXTEN) == 0) keys.word_erase = keys.literal_next = 0;
+    keys.utf8 = (terminal_state.original.c_iflag & IUTF8) != 0;
+    keys.echo_controls = (terminal_state.original.c_lflag & ECHOCTL) != 0;
     return keys;
 }
 
@@ -213,15 +221,17 @@ void edit_next_line(Echo echo) {
     EchoText shown;
     if (echo == Echo::shown) set_terminal_mode(quiet_mode());
     for (;;) {
-        if (echo == Echo::hidden && typed_ahead.start == typed_ahead.end)
-            set_terminal_mode(hidden_line_mode());
-        int byte = next_typed_byte(shown);
+        bool line_mode = echo == Echo::hidden && typed_ahead.start == typed_ahead.end;
+        if (line_mode) set_terminal_mode(hidden_line_mode());
+        int byte = next_typed_byte(shown, line_mode);
         if (byte < 0) {
             // The input ended within the line: the line as it stands is the last.
             if (edit.length == 0) reader.ended = true;
             if (edit.length > 0) edit.text[edit.length++] = '\n';
             break;
         }
+        // Edited once already, a byte of the terminal's line is kept as typed.
+        if (typed_ahead.edited && byte != '\n') edit.literal = true;
         EditEffect effect = edit_line(edit, static_cast<unsigned char>(byte), keys);
         if (effect.step == EditStep::input_ended) {
             reader.ended = true;
@@ -233,10 +243,7 @@ void edit_next_line(Echo echo) {
         }
         if (echo == Echo::hidden) continue;
         for (std::size_t i = 0; i < effect.rubbed_out; ++i) put_echo(shown, "\b \b", 3);
-        if (effect.shown) {
-            char typed = static_cast<char>(byte);
-            put_echo(shown, &typed, 1);
-        }
+        put_echo(shown, effect.echo, effect.echo_length);
     }
     flush_echo(shown);
     reader.end = edit.length;

@@ -10,7 +10,7 @@
 namespace {
 
 // The line and the echo after typing bytes, the echo as a terminal would
-// get it: shown bytes as typed, "\b \b" for each character rubbed out, and
+// get it: shown bytes as typed, "\b \b" for each column rubbed out, and
 // "<end>" or "<eof>" where the line or the input ended.
 struct Typed {
     std::string line;
@@ -26,7 +26,7 @@ Typed type_into(const std::string& bytes, std::size_t capacity, const EditKeys& 
     for (char c : bytes) {
         EditEffect effect = edit_line(edit, static_cast<unsigned char>(c), keys);
         for (std::size_t i = 0; i < effect.rubbed_out; ++i) typed.echo += "\b \b";
-        if (effect.shown) typed.echo += c;
+        typed.echo.append(effect.echo, effect.echo_length);
         if (effect.step == EditStep::line_ended) typed.echo += "<end>";
         if (effect.step == EditStep::input_ended) typed.echo += "<eof>";
         if (effect.step != EditStep::going_on) break;
@@ -48,21 +48,27 @@ TEST(LineEditor, EditingKeysAndWhatIsEchoed) {
     const EditCase cases[] = {
         {"plain", "in\n", "in\n", "in<end>"},
         {"delete", "inx\x7f\n", "in\n", "inx\b \b<end>"},
-        {"backspace", "inx\b\n", "in\n", "inx\b \b<end>"},
+        // As the terminal has it: only its erase key erases.
+        {"backspace is a byte unless it is the erase key", "inx\b\n", "inx\b\n", "inx^H<end>"},
         {"erase on an empty line", "\x7fin\n", "in\n", "in<end>"},
         {"kill", "wrong\x15right\n", "right\n", "wrong\b \b\b \b\b \b\b \b\b \bright<end>"},
         {"word erase", "a bc  \x17x\n", "a x\n", "a bc  \b \b\b \b\b \b\b \bx<end>"},
+        {"word erase stops where the word does",
+         "dir/foo.txt\x17"
+         "bar\n",
+         "dir/foo.bar\n", "dir/foo.txt\b \b\b \b\b \bbar<end>"},
+        {"literal next", "a\x16\x7f\x16\x15\n", "a\x7f\x15\n", "a^?^U<end>"},
         {"end of input on an empty line", "\x04rest", "", "<eof>"},
         {"end of file within a line is dropped",
          "ab\x04"
          "c\n",
          "abc\n", "abc<end>"},
-        {"controls join the line unseen", "a\tb\x01\n", "a\tb\x01\n", "ab<end>"},
-        {"an unseen control rubbed out leaves the screen alone", "a\x01\x7f\n", "a\n", "a<end>"},
+        {"controls join the line, shown as ^X", "a\tb\x01\n", "a\tb\x01\n", "a^Ib^A<end>"},
+        {"a control rubbed out takes its two columns", "a\x01\x7f\n", "a\n", "a^A\b \b\b \b<end>"},
         {"a UTF-8 character goes whole", "caf\xc3\xa9\x7f\n", "caf\n", "caf\xc3\xa9\b \b<end>"},
         {"the line end ends the line, the rest waits", "a\nb", "a\n", "a<end>"},
         {"zero byte and 1Ah are the line reader's", std::string("a\0\x1a\n", 4),
-         std::string("a\0\x1a\n", 4), "a<end>"},
+         std::string("a\0\x1a\n", 4), "a^@^Z<end>"},
     };
     for (const EditCase& c : cases) {
         Typed typed = type_into(c.typed, 64, EditKeys{});
@@ -78,12 +84,14 @@ TEST(LineEditor, TheTerminalsOwnKeysAndAnEightBitCharacterSet) {
     keys.word_erase = 0;  // turned off: Ctrl-W is a byte of the line
     keys.end_of_file = 0;
     keys.utf8 = false;
+    keys.echo_controls = false;
     EXPECT_EQ("ab\n", type_into("abc#\n", 64, keys).line);
+    EXPECT_EQ("a<end>", type_into("a\x01\n", 64, keys).echo);
     EXPECT_EQ("x\n", type_into("abc@x\n", 64, keys).line);
     EXPECT_EQ("a\x17\n", type_into("a\x17\n", 64, keys).line);
     EXPECT_EQ(std::string("\x04\x00\n", 3), type_into(std::string("\x04\x00\n", 3), 64, keys).line);
     // One byte a character: the erase takes the last byte only.
-    EXPECT_EQ("caf\xc3\n", type_into("caf\xc3\xa9\x7f\n", 64, keys).line);
+    EXPECT_EQ("caf\xc3\n", type_into("caf\xc3\xa9#\n", 64, keys).line);
 }
 
 TEST(LineEditor, BytesPastTheBufferAreDroppedButTheLineEndFits) {

@@ -45,6 +45,15 @@ extern "C" void on_stop_signal(int) {
     errno = saved_errno;
 }
 
+// Continued in front (fg), after a stop of any kind (Ctrl-Z, or a read from
+// the background): the program's modes and frame again. Continued in the
+// background (bg), nothing, until it is brought to the front.
+extern "C" void on_continue_signal(int) {
+    int saved_errno = errno;
+    take_terminal_again();
+    errno = saved_errno;
+}
+
 // Only a default action is replaced: a signal that the parent chose to
 // ignore stays ignored, and a handler already in place (a sanitizer's) stays.
 void install_handler(int signal_number, void (*handler)(int), int flags) {
@@ -55,6 +64,9 @@ void install_handler(int signal_number, void (*handler)(int), int flags) {
     action.sa_handler = handler;
     action.sa_flags = flags;
     action.sa_mask = handled_signals();
+    // A handler's tcsetattr from the background must not stop the process
+    // in the middle of its ending.
+    sigaddset(&action.sa_mask, SIGTTOU);
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -85,6 +97,7 @@ void install_signal_handlers() {
         if (sigismember(&ending_signals(), signal_number) == 1)
             install_handler(signal_number, on_ending_signal, static_cast<int>(SA_RESETHAND));
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+    install_handler(SIGCONT, on_continue_signal, SA_RESTART);
 
     struct sigaction previous = {};
     if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && (previous.sa_flags & SA_SIGINFO) == 0 &&

@@ -167,17 +167,30 @@ void restart_stopped_output() {
     tcflow(STDOUT_FILENO, TCOON);
 }
 
+// The terminal's modes and input belong to the job in front: a process in
+// the background (continued with bg, say) leaves them alone, and would be
+// stopped by SIGTTOU if it tried.
+bool in_foreground() {
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
 // TCSADRAIN sets the modes after the output already queued, which could wait
-// for ever on stopped output; TCSANOW sets them at once.
+// for ever on stopped output; TCSANOW sets them at once. What was typed for
+// the program and not yet read (a key half typed, say) is thrown away, so
+// that the shell does not take it for a command of its own.
 void leave_terminal(int when) {
     if (terminal_state.frame_set) write_without_waiting(leave_frame.text, leave_frame.length);
-    if (terminal_state.modes_changed) tcsetattr(STDIN_FILENO, when, &terminal_state.original);
+    if (terminal_state.modes_changed && in_foreground()) {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+        tcsetattr(STDIN_FILENO, when, &terminal_state.original);
+    }
 }
 
 }  // namespace
 
 // Async-signal-safe: only fcntl(2), write(2), tcgetpgrp(3), getpgrp(2),
-// tcflow(3) and tcsetattr(3), none of which waits on the terminal.
+// tcflow(3), tcflush(3) and tcsetattr(3), none of which waits on the
+// terminal.
 void give_terminal_back() {
     if (terminal_state.frame_set || terminal_state.modes_changed) restart_stopped_output();
     leave_terminal(TCSANOW);
@@ -192,6 +205,9 @@ void write_ending_notice() {
 }
 
 void take_terminal_again() {
+    // Continued in the background, the program takes the terminal again only
+    // once it is brought to the front (SIGCONT again).
+    if (!in_foreground()) return;
     if (terminal_state.frame_set) write_all(enter_frame.text, enter_frame.length);
     if (terminal_state.modes_changed) tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal_state.current);
 }

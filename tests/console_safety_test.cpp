@@ -57,3 +57,95 @@ TEST(ConsoleSafety, EndingSignalWhileTheOutputIsStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interactive bash in the pane, which reads what the terminal gives it
+// once the program has ended, as a user's shell does.
+struct ShellPane {
+    ScratchDir dir;
+    Terminal terminal{dir.path, "env -i PATH=/usr/bin:/bin PS1='$ ' bash --norc --noprofile -i"};
+
+    ShellPane() {
+        write_file(dir / "in", "Hello, world!\n");
+        EXPECT_TRUE(terminal.wait_for("$"));
+        // The program's own process id in "pid", as it is the job itself.
+        std::string command = "cd '";
+        command += dir.path;
+        command += "'; sh -c 'echo $$ > pid; exec \"$0\"' '";
+        command += kvt_binary();
+        command += "'";
+        terminal.type(command);
+        terminal.send_keys({"Enter"});
+    }
+};
+
+// A key half typed when a signal ends the program never reaches the shell,
+// which would show it and keep it in its history.
+TEST(ConsoleSafety, HalfTypedKeyIsNotLeftForTheShell) {
+    ShellPane pane;
+    pane.terminal.answer_five({"in", "out", "1", "0", "1"});
+    pane.terminal.type("SECRETKEY99");
+    // The key's bytes are in the terminal's line, not yet read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(pane.terminal.wait_for_file(pane.dir / "pid"));
+    std::string pid = read_file(pane.dir / "pid");
+    kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+    ASSERT_TRUE(pane.terminal.wait_for("Terminated"));
+    pane.terminal.type("echo typed-after");
+    pane.terminal.send_keys({"Enter"});
+    ASSERT_TRUE(pane.terminal.wait_for("typed-after\n$")) << pane.terminal.screen_text();
+    EXPECT_EQ(std::string::npos, pane.terminal.screen_text().find("SECRETKEY99"))
+        << pane.terminal.screen_text();
+}
+
+// Stopped, continued in the background and brought back: the program takes
+// its modes again, and the key is not echoed.
+TEST(ConsoleSafety, StoppedThenBackgroundThenForegroundKeepsTheKeyUnseen) {
+    ShellPane pane;
+    ASSERT_TRUE(pane.terminal.wait_for("(1) Please"));
+    pane.terminal.answer("in");
+    pane.terminal.answer("out");
+    ASSERT_TRUE(pane.terminal.wait_for("(3) Cipher"));
+    pane.terminal.send_keys({"C-z"});
+    ASSERT_TRUE(pane.terminal.wait_for("Stopped"));
+    pane.terminal.answer("bg");
+    pane.terminal.answer("fg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* answer : {"1", "0", "1"}) pane.terminal.answer(answer);
+    ASSERT_TRUE(pane.terminal.wait_for("KEY:"));
+    pane.terminal.type("SECRETKEY99");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(std::string::npos, pane.terminal.screen_text().find("SECRETKEY99"))
+        << pane.terminal.screen_text();
+    pane.terminal.send_keys({"Enter"});
+    ASSERT_TRUE(pane.terminal.wait_for("Press any key"));
+    EXPECT_EQ(std::string::npos, pane.terminal.screen_text().find("SECRETKEY99"));
+}
+
+// Typed at the key prompt, the key is what the terminal's own line editing
+// makes of the keys pressed, as it always was: Ctrl-H is a byte of the key
+// where it is not the terminal's erase key.
+TEST(ConsoleSafety, KeyTypedAtThePromptIsEditedOnlyByTheTerminal) {
+    ScratchDir dir;
+    write_file(dir / "in", "Hello, world!\n");
+    std::string command = "'";
+    command += kvt_binary();
+    command += "'";
+    Terminal terminal(dir.path, kept_alive(command));
+    terminal.answer_five({"in", "out", "1", "0", "1"});
+    terminal.type("KEYKEY12");
+    terminal.send_keys({"C-h"});
+    terminal.type("X");
+    terminal.send_keys({"Enter"});
+    ASSERT_TRUE(terminal.wait_for("Press any key"));
+    terminal.send_keys({"x"});
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    // The same key, with its 0x08, by piped answers.
+    write_file(dir / "answers", answer_lines("in", "piped", "1", "0", "1", "KEYKEY12\bX"));
+    RunResult piped = run_kvt(dir.path, read_file(dir / "answers"));
+    ASSERT_EQ(0, piped.status);
+    EXPECT_EQ(read_file(dir / "piped"), read_file(dir / "out"));
+}
+
+}  // namespace
