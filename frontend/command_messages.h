@@ -50,13 +50,7 @@ inline constexpr CommandMessage command_messages[] = {
 };
 // clang-format on
 
-constexpr bool every_message_in_its_place() {
-    std::size_t row = 0;
-    for (const CommandMessage& message : command_messages)
-        if (static_cast<std::size_t>(message.id) != row++) return false;
-    return row == error_id_count;
-}
-static_assert(every_message_in_its_place());
+static_assert(keyed_in_order(command_messages));
 
 constexpr const CommandMessage& command_message(ErrorId id) {
     return command_messages[static_cast<std::size_t>(id)];

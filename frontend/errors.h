@@ -84,15 +84,7 @@ constexpr bool every_entry_names_its_number() {
 }
 static_assert(every_entry_names_its_number());
 
-// Row i is the row of ErrorId i, and every reason has its row: a row put in
-// the wrong place would give one reason another's text and status.
-constexpr bool every_row_in_its_place() {
-    std::size_t row = 0;
-    for (const ErrorEntry& entry : error_table)
-        if (static_cast<std::size_t>(entry.id) != row++) return false;
-    return row == error_id_count;
-}
-static_assert(every_row_in_its_place());
+static_assert(keyed_in_order(error_table));
 
 // Writes the entry's message, at its place or at the cursor, with name for
 // its %s, and ends the process with the entry's status; open streams are

@@ -39,6 +39,16 @@ enum class ErrorId : std::size_t {
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::OutputExists) + 1;
 
+// For a table with a row per reason: row i is the row of ErrorId i, and
+// every reason has its row. A row put in the wrong place would give one
+// reason another's text and status.
+template <typename Row, std::size_t rows>
+constexpr bool keyed_in_order(const Row (&table)[rows]) {
+    for (std::size_t row = 0; row < rows; ++row)
+        if (static_cast<std::size_t>(table[row].id) != row) return false;
+    return rows == error_id_count;
+}
+
 struct Fault {
     ErrorId id;
     int system_error = 0;  // errno of the call that failed; 0 when no call did
