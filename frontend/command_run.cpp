@@ -22,6 +22,7 @@
 #include "frontend/new_output.h"
 #include "frontend/output_check.h"
 #include "frontend/run.h"
+#include "frontend/run_display.h"
 #include "frontend/wipe.h"
 #include "kvt_version.h"
 
@@ -139,8 +140,7 @@ void show_stderr_progress(void* context, std::uint64_t done, std::uint64_t total
                          percent, done);
             progress.last_percent = percent;
         }
-        u128 next = (static_cast<u128>(progress.last_percent + 1) * total + 99) / 100;
-        progress.next_count = next > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(next);
+        progress.next_count = next_percent_count(progress.last_percent, total);
     }
     std::fflush(stderr);
     progress.shown = true;

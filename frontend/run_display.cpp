@@ -68,9 +68,12 @@ void redraw_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total
         print_text(progress_format, percent, done);
         line.last_percent = percent;
     }
-    // The smallest count whose percentage exceeds the one shown.
-    u128 next = (static_cast<u128>(line.last_percent + 1) * total + 99) / 100;
-    line.next_count = next > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(next);
+    line.next_count = next_percent_count(line.last_percent, total);
+}
+
+std::uint64_t next_percent_count(std::int64_t percent, std::uint64_t total) {
+    u128 next = (static_cast<u128>(percent + 1) * total + 99) / 100;
+    return next > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(next);
 }
 
 void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t total) {

@@ -21,6 +21,10 @@ struct ProgressLine {
 // done * 100 / total rises; costs one comparison otherwise. redraw_progress
 // does the work once the count has reached line.next_count.
 void redraw_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total);
+
+// The smallest count of total whose whole percentage exceeds percent:
+// ceil((percent + 1) * total / 100), at most UINT64_MAX.
+std::uint64_t next_percent_count(std::int64_t percent, std::uint64_t total);
 inline void show_progress(ProgressLine& line, std::uint64_t done, std::uint64_t total) {
     if (done >= line.next_count) redraw_progress(line, done, total);
 }

@@ -56,10 +56,7 @@ CommandRun run_cli(const std::string& dir, const std::vector<std::string>& argum
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         for (const std::string& assignment : setup.environment)
             putenv(const_cast<char*>(assignment.c_str()));
-        std::vector<char*> argv;
-        argv.reserve(words.size() + 1);
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = to_argv(words);
         execvp(argv[0], argv.data());
         _exit(127);
     }

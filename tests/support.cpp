@@ -24,6 +24,8 @@ int decode_status(int wait_status) {
     return -1;
 }
 
+}  // namespace
+
 std::vector<char*> to_argv(std::vector<std::string>& words) {
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -31,6 +33,8 @@ std::vector<char*> to_argv(std::vector<std::string>& words) {
     argv.push_back(nullptr);
     return argv;
 }
+
+namespace {
 
 int next_socket_number = 0;
 

@@ -188,5 +188,8 @@ Transformed run_through(const std::string& typed_key, const std::string& input, 
 std::FILE* file_holding(const std::string& bytes);
 std::string contents(std::FILE* file);
 
+// argv for execv of words: pointers into them and a null at the end.
+std::vector<char*> to_argv(std::vector<std::string>& words);
+
 // The program's path as built.
 std::string kvt_binary();

@@ -52,10 +52,7 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
             setenv("KVT_TEST_KEY", "abcd", 1);
             std::vector<std::string> words = {kvt_binary()};
             words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-            std::vector<char*> argv;
-            argv.reserve(words.size() + 1);
-            for (std::string& word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
+            std::vector<char*> argv = to_argv(words);
             execv(argv[0], argv.data());
             _exit(127);
         }
