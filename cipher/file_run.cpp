@@ -29,7 +29,8 @@ std::size_t read_chunk(std::uint8_t* bytes, std::size_t size, std::FILE* input) 
     }
 }
 
-bool write_chunk(const std::uint8_t* bytes, std::size_t count, std::FILE* output) {
+bool write_chunk(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* output = static_cast<std::FILE*>(context);
     while (count > 0) {
         std::size_t put = std::fwrite(bytes, 1, count, output);
         bytes += put;
@@ -51,25 +52,32 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
     return counters;
 }
 
-RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
-                    std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
-    return run_file_with(chunk_transform(fastest_engine()), key, counters, mode, buffer_size, input,
-                         output, on_byte);
+ByteSink file_sink(std::FILE* output) {
+    return {write_chunk, output};
 }
 
-RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
-                         CipherMode mode, std::size_t buffer_size, std::FILE* input,
-                         std::FILE* output, OnByte on_byte) {
+RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
+                std::FILE* input, ByteSink sink, OnByte on_byte) {
+    return run_file_with(chunk_transform(fastest_engine()), key, counters, mode, buffer_size, input,
+                         sink, on_byte);
+}
+
+RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
+                     CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
+                     OnByte on_byte) {
     if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
     for (;;) {
         // A chunk cut short by a read error is still passed on whole; the
         // run ends after it.
+        errno = 0;
         std::size_t got = read_chunk(processing_buffer, buffer_size, input);
+        int read_error = std::ferror(input) ? errno : 0;
         if (got > 0) {
             transform(key, counters, mode, processing_buffer, got, on_byte);
-            if (!write_chunk(processing_buffer, got, output)) return RunOutcome::WriteFailed;
+            if (!sink.put(sink.context, processing_buffer, got))
+                return {RunOutcome::WriteFailed, errno};
         }
-        if (std::ferror(input)) return RunOutcome::ReadFailed;
-        if (got == 0) return RunOutcome::Completed;
+        if (std::ferror(input)) return {RunOutcome::ReadFailed, read_error};
+        if (got == 0) return {RunOutcome::Completed, 0};
     }
 }

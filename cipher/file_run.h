@@ -1,9 +1,10 @@
 #pragma once
-// The set-up before a run and the chunked run from the input stream to the
-// output stream. Nothing here touches the screen: progress goes to a
+// The set-up before a run and the chunked run from the input stream to a
+// sink of bytes (the output stream, say). Nothing here touches the screen: progress goes to a
 // callback and a failed write comes back as the outcome.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "cipher/run_types.h"
@@ -13,14 +14,32 @@
 // input, from which nothing has been read yet.
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
-// Reads input to its end, however long it was measured to be, and writes
-// every chunk whole (reads and writes cut short by a signal are retried).
+// Where the transformed chunks go: put takes each chunk whole, or gives
+// false and leaves errno saying why.
+struct ByteSink {
+    bool (*put)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
+    void* context = nullptr;
+};
+
+// A sink that writes every chunk whole to output (writes cut short by a
+// signal are retried).
+ByteSink file_sink(std::FILE* output);
+
+// How a run ended, with the errno of the call that failed, taken where it
+// failed: nothing that runs after it (a progress printer, say) can change it.
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::Completed;
+    int system_error = 0;
+};
+
+// Reads input to its end, however long it was measured to be, and hands
+// every chunk to sink (reads cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the fastest engine this processor runs.
-RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
-                    std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte);
+RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
+                std::FILE* input, ByteSink sink, OnByte on_byte);
 
 // run_file with the given engine.
-RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
-                         CipherMode mode, std::size_t buffer_size, std::FILE* input,
-                         std::FILE* output, OnByte on_byte);
+RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
+                     CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
+                     OnByte on_byte);

@@ -1,5 +1,6 @@
 #include "cipher/file_run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -132,7 +133,7 @@ TEST(FileRun, CallsOnByteAfterEveryByteAndNeverForAnEmptyInput) {
         RunningKey key = make_running_key("abcd");
         RunCounters counters = prepare_run(key, in);
         ProgressRecord record;
-        run_file(key, counters, CipherMode::Encrypt, 2, in, out, OnByte{record_progress, &record});
+        run_file(key, counters, CipherMode::Encrypt, 2, in, file_sink(out), OnByte{record_progress, &record});
         std::vector<std::uint64_t> expected;
         for (std::uint64_t i = 1; i <= length; ++i) expected.push_back(i);
         EXPECT_EQ(expected, record.done);
@@ -152,8 +153,10 @@ TEST(FileRun, ShortWriteEndsTheRunAtOnce) {
     std::setvbuf(out, nullptr, _IONBF, 0);
     RunningKey key = make_running_key("abcd");
     RunCounters counters = prepare_run(key, in);
-    EXPECT_EQ(RunOutcome::WriteFailed,
-              run_file(key, counters, CipherMode::Encrypt, 100, in, out, OnByte{}));
+    // The reason is the failed write's, carried out of the loop.
+    RunEnd end = run_file(key, counters, CipherMode::Encrypt, 100, in, file_sink(out), OnByte{});
+    EXPECT_EQ(RunOutcome::WriteFailed, end.outcome);
+    EXPECT_EQ(ENOSPC, end.system_error);
     EXPECT_EQ(100u, counters.bytes_processed);
     std::fclose(in);
     std::fclose(out);
@@ -169,7 +172,7 @@ TEST(FileRun, InputShorterOrLongerThanMeasured) {
     RunningKey key = make_running_key("abcde");
     RunCounters counters = prepare_run(key, in);
     ASSERT_EQ(0, ftruncate(fileno(in), 8192));
-    run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{});
+    run_file(key, counters, CipherMode::Encrypt, 1000, in, file_sink(out), OnByte{});
     EXPECT_EQ(20000u, counters.input_length);
     EXPECT_EQ(8192u, counters.bytes_processed);
     EXPECT_EQ(whole.substr(0, 8192), contents(out));
@@ -183,7 +186,7 @@ TEST(FileRun, InputShorterOrLongerThanMeasured) {
     key = make_running_key("abcde");
     counters = prepare_run(key, in);
     ASSERT_EQ(50, pwrite(fileno(in), small.data(), 50, 100));
-    run_file(key, counters, CipherMode::Encrypt, 64, in, out, OnByte{});
+    run_file(key, counters, CipherMode::Encrypt, 64, in, file_sink(out), OnByte{});
     EXPECT_EQ(100u, counters.input_length);
     EXPECT_EQ(150u, counters.bytes_processed);
     EXPECT_EQ(run_through("abcde", small + small.substr(0, 50), CipherMode::Encrypt, 1).output,
@@ -204,7 +207,8 @@ TEST(FileRun, UnmeasurableInputRunsToItsEnd) {
     RunCounters counters = prepare_run(key, in);
     EXPECT_EQ(unmeasured_length, counters.input_length);
     EXPECT_EQ(RunOutcome::Completed,
-              run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{}));
+              run_file(key, counters, CipherMode::Encrypt, 1000, in, file_sink(out), OnByte{})
+                  .outcome);
     EXPECT_EQ(3000u, counters.bytes_processed);
     EXPECT_EQ(run_through("abcde", plain, CipherMode::Encrypt, 77).output, contents(out));
     std::fclose(in);
@@ -218,8 +222,9 @@ TEST(FileRun, ReadErrorEndsTheRunAsReadFailed) {
     std::FILE* out = std::tmpfile();
     RunningKey key = make_running_key("abcde");
     RunCounters counters = prepare_run(key, in);
-    EXPECT_EQ(RunOutcome::ReadFailed,
-              run_file(key, counters, CipherMode::Encrypt, 1000, in, out, OnByte{}));
+    RunEnd end = run_file(key, counters, CipherMode::Encrypt, 1000, in, file_sink(out), OnByte{});
+    EXPECT_EQ(RunOutcome::ReadFailed, end.outcome);
+    EXPECT_EQ(EISDIR, end.system_error);
     EXPECT_EQ(0u, counters.bytes_processed);
     std::fclose(in);
     std::fclose(out);

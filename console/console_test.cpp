@@ -1,7 +1,9 @@
 // The console's safe form of a file name, the notice an ending signal leaves,
 // and the clearing of registered secrets.
 
-#include "console/console.h"
+#include "console/answer_input.h"
+#include "console/safe_name.h"
+#include "console/screen.h"
 
 #include <climits>
 #include <csignal>
@@ -14,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "console/process_guard.h"
-#include "console/secrets.h"
+#include "process/process_guard.h"
+#include "process/ending_cleanup.h"
+#include "process/secrets.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "console/key_prompt.h"
 
 #include "console/terminal_state.h"
+#include "process/signal_sets.h"
+#include "process/write_all.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,15 +36,6 @@ extern "C" void note_signal(int signal_number) {
     noted_signal = signal_number;
 }
 
-void write_all(int fd, const char* text, std::size_t length) {
-    while (length > 0) {
-        ssize_t done = write(fd, text, length);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return;
-        text += done;
-        length -= static_cast<std::size_t>(done);
-    }
-}
 
 // Reads up to the line feed; stops early when a noted signal cuts the read.
 void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "cipher/file_run.h"
-#include "console/console.h"
-#include "frontend/answers.h"
-#include "frontend/errors.h"
-#include "frontend/sequence.h"
+#include "console/answer_input.h"
+#include "console/safe_name.h"
+#include "console/screen.h"
+#include "dialogue/answers.h"
+#include "dialogue/dialogue_messages.h"
+#include "dialogue/dialogue.h"
 
 namespace {
 

@@ -43,9 +43,9 @@ Run run(Engine engine, std::string_view typed_key, CipherMode mode, std::size_t 
     require(input != nullptr && output != nullptr, "memory streams failed");
     result.counters = prepare_run(result.key, input);
     require(result.counters.input_length == data.size(), "length measured wrongly");
-    RunOutcome outcome = run_file_with(chunk_transform(engine), result.key, result.counters, mode,
-                                       buffer_size, input, output, OnByte{});
-    require(outcome == RunOutcome::Completed, "run failed");
+    RunEnd end = run_file_with(chunk_transform(engine), result.key, result.counters, mode,
+                               buffer_size, input, file_sink(output), OnByte{});
+    require(end.outcome == RunOutcome::Completed, "run failed");
     std::fclose(input);
     std::fclose(output);
     result.output.assign(written, written_size);

@@ -113,7 +113,7 @@ TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         write_file(dir / "key", c.key_line);
-        RunResult dialogue =
+        ProgramRun dialogue =
             run_kvt(dir.path, answer_lines("in", "by_dialogue", "1", "0", "1", c.typed));
         ASSERT_EQ(0, dialogue.status) << c.typed;
         CommandRun by_file = run_cli(dir.path, {"-e", "-k", "key", "-o", "by_file", "in"});
@@ -126,7 +126,7 @@ TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
         EXPECT_EQ(0, by_pipe.status) << by_pipe.err;
         EXPECT_EQ(read_file(dir / "by_dialogue"), by_pipe.out) << c.typed;
         // And back.
-        RunResult back =
+        ProgramRun back =
             run_kvt(dir.path, answer_lines("by_file", "by_dialogue_back", "2", "0", "1", c.typed));
         ASSERT_EQ(0, back.status);
         CommandRun decrypted =

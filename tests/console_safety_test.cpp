@@ -143,7 +143,7 @@ TEST(ConsoleSafety, KeyTypedAtThePromptIsEditedOnlyByTheTerminal) {
     ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
     // The same key, with its 0x08, by piped answers.
     write_file(dir / "answers", answer_lines("in", "piped", "1", "0", "1", "KEYKEY12\bX"));
-    RunResult piped = run_kvt(dir.path, read_file(dir / "answers"));
+    ProgramRun piped = run_kvt(dir.path, read_file(dir / "answers"));
     ASSERT_EQ(0, piped.status);
     EXPECT_EQ(read_file(dir / "piped"), read_file(dir / "out"));
 }

@@ -61,7 +61,7 @@ TEST(FifthAnswer, DeletesOnlyWhenBlankOrZero) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         write_file(dir / "out", old_output);
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", c.answer, "abcd"));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", c.answer, "abcd"));
         const std::string name = "\"" + c.answer + "\"";
         if (c.fate == Fate::refused) {
             EXPECT_EQ(5, run.status) << name;
@@ -164,7 +164,7 @@ TEST(LongNames, EncryptAndDecryptUnderTheirWholeNames) {
         const std::string back = deep_name(deep.fd, 'b', length);
         write_file_at(deep.fd, in, hello);
 
-        RunResult run = run_kvt(deep.dir.path, answer_lines(in, out, "1", "0", "1", "abcd"));
+        ProgramRun run = run_kvt(deep.dir.path, answer_lines(in, out, "1", "0", "1", "abcd"));
         EXPECT_EQ(0, run.status) << length;
         EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file_at(deep.fd, out))) << length;
         for (const std::string& line : {"(5) Delete input file <" + in + ">?\n",
@@ -188,7 +188,7 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
         DeepDir deep;
         const std::string out = deep_name(deep.fd, 'o', longest);
         write_file_at(deep.fd, "in", hello);
-        RunResult run = run_kvt(deep.dir.path, answer_lines("in", out, "1", "0", "1", "abcd"));
+        ProgramRun run = run_kvt(deep.dir.path, answer_lines("in", out, "1", "0", "1", "abcd"));
         EXPECT_EQ(0, run.status);
         EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file_at(deep.fd, out)));
     }
@@ -196,7 +196,7 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
         DeepDir deep;
         const std::string cut = deep_name(deep.fd, 'i', longest);
         write_file_at(deep.fd, cut, hello);
-        RunResult run =
+        ProgramRun run =
             run_kvt(deep.dir.path, answer_lines(cut + "i", "out", "1", "0", "1", "abcd"));
         EXPECT_EQ(1, run.status);
         std::size_t at = run.screen.rfind("Error 1: Cannot open file <");
@@ -208,7 +208,7 @@ TEST(LongNames, OneBeyondThePathLimitIsRefusedAndCreatesNothing) {
         DeepDir deep;
         const std::string cut = deep_name(deep.fd, 'o', longest);
         write_file_at(deep.fd, "in", hello);
-        RunResult run =
+        ProgramRun run =
             run_kvt(deep.dir.path, answer_lines("in", cut + "o", "1", "0", "0", "abcd"));
         EXPECT_EQ(2, run.status);
         std::size_t at = run.screen.rfind("Error 2: Cannot create file <");
@@ -323,7 +323,7 @@ TEST(PipedAnswers, TheReportStaysOnTheTerminalAfterTheEnd) {
 // Runs the program in dir with arguments, standard input closed unless
 // input_path is given, and standard output into dir/.screen (or to
 // output_path).
-RunResult run_with_arguments(const std::string& dir, const std::vector<std::string>& arguments,
+ProgramRun run_with_arguments(const std::string& dir, const std::vector<std::string>& arguments,
                              const std::string& input_path = "",
                              const std::string& output_path = "") {
     return run_program(dir, {input_path, {}, arguments, output_path});
@@ -331,11 +331,11 @@ RunResult run_with_arguments(const std::string& dir, const std::vector<std::stri
 
 TEST(Options, VersionAndHelpWithoutTheScreenOrStandardInput) {
     ScratchDir dir;
-    RunResult version = run_with_arguments(dir.path, {"--version"});
+    ProgramRun version = run_with_arguments(dir.path, {"--version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ("kvt " + std::string(kvt_version) + "\nLicense: MIT\n", version.screen);
 
-    RunResult help = run_with_arguments(dir.path, {"--help"});
+    ProgramRun help = run_with_arguments(dir.path, {"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.screen.rfind("Usage: kvt", 0)) << help.screen;
     for (const char* part : {"six questions", "printf 'in\\nout\\n1\\n0\\n1\\nmy key\\n' | kvt",
@@ -343,7 +343,7 @@ TEST(Options, VersionAndHelpWithoutTheScreenOrStandardInput) {
         EXPECT_NE(std::string::npos, help.screen.find(part)) << part;
     EXPECT_TRUE(ends_with(help.screen, "\n"));
     // No placement, clearing or bell: the terminal is left as it was.
-    for (const RunResult& run : {version, help}) {
+    for (const ProgramRun& run : {version, help}) {
         EXPECT_EQ(std::string::npos, run.screen.find('\x1b'));
         EXPECT_EQ(std::string::npos, run.screen.find('\a'));
         EXPECT_EQ(std::string::npos, run.screen.find("Kavettan"));
@@ -371,7 +371,7 @@ TEST(Options, AnyArgumentLeavesTheDialogue) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         write_file(dir / "answers", answer_lines("in", "out", "1", "0", "1", "abcd"));
-        RunResult run = run_with_arguments(dir.path, c.arguments, dir / "answers");
+        ProgramRun run = run_with_arguments(dir.path, c.arguments, dir / "answers");
         EXPECT_EQ(c.status, run.status) << c.arguments[0];
         EXPECT_EQ(std::string::npos, run.screen.find("Kavettan")) << c.arguments[0];
         EXPECT_FALSE(file_exists(dir / "out")) << c.arguments[0];

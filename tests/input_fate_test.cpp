@@ -23,7 +23,7 @@ namespace {
 TEST(InputFate, RetainedFileIsUntouched) {
     ScratchDir dir;
     write_file(dir / "in", "keep me");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
     EXPECT_EQ("keep me", read_file(dir / "in"));
@@ -47,7 +47,7 @@ TEST(InputFate, OverwrittenInPlaceThenDeleted) {
         write_file(dir / "in", std::string(c.length, 'd'));
         // A second name for the same file shows what its blocks hold afterwards.
         ASSERT_EQ(0, link((dir / "in").c_str(), (dir / "other name").c_str()));
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"));
         EXPECT_EQ(0, run.status) << c.length;
         std::string closing = closing_part(run.screen);
         std::string deleting = "Deleting input file < in >";
@@ -71,7 +71,7 @@ TEST(InputFate, OutputThatIsNotARegularFileRetainsTheInput) {
     write_file(dir / "in", "still needed");
     // /dev/null takes the bytes but cannot be synced: not an error, but no
     // output to stand in for the input either.
-    RunResult run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;
     EXPECT_NE(
@@ -105,7 +105,7 @@ TEST(InputFate, FailuresDuringTheWipeKeepTheFile) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         write_file(dir / "in", std::string(c.length, 'w'));
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                                 {"strace", "-f", "-P", "in", "-e", c.fault});
         EXPECT_EQ(8, run.status);
         EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
@@ -119,7 +119,7 @@ TEST(InputFate, RefusedDeletionAfterTheWipe) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", std::string(5000, 'f'));
-    RunResult run =
+    ProgramRun run =
         run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                 {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
     // The deletion asked was not done.
@@ -134,7 +134,7 @@ TEST(InputFate, ReadOnlyFileCannotBeOpenedForWriting) {
     ScratchDir dir;
     write_file(dir / "in", "read only");
     chmod((dir / "in").c_str(), 0444);
-    RunResult run =
+    ProgramRun run =
         run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"), unprivileged_prefix());
     EXPECT_EQ(8, run.status);
     EXPECT_EQ(
@@ -151,7 +151,7 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     write_file(dir / "ro/in", "in a read-only folder");
     chmod((dir / "ro/in").c_str(), 0666);
     chmod((dir / "ro").c_str(), 0555);
-    RunResult run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
+    ProgramRun run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
                             unprivileged_prefix());
     EXPECT_EQ(8, run.status);
     EXPECT_TRUE(
@@ -185,7 +185,7 @@ TEST(InputFate, DevicesAndFifosAreNeverWipedOrUnlinked) {
                 _exit(0);
             }
         }
-        RunResult run = run_kvt(dir.path, answer_lines(input, "out", "1", "0", "0", "abcd"),
+        ProgramRun run = run_kvt(dir.path, answer_lines(input, "out", "1", "0", "0", "abcd"),
                                 unprivileged_prefix());
         if (writer > 0) wait_for_exit(writer);
         EXPECT_EQ(0, run.status);
@@ -230,7 +230,7 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", std::string(100000, 'g'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                             {"strace", "-f", "-o", dir / "trace", "-e",
                              "trace=openat,write,fsync,fdatasync,unlink,unlinkat"});
     ASSERT_EQ(0, run.status);
@@ -300,7 +300,7 @@ bool wipe_written(const ScratchDir& dir) {
 }
 
 struct ChangedRun {
-    RunResult run;
+    ProgramRun run;
     std::string input_after_change;  // dir/in and dir/other just after the change
     std::string other_after_change;
 };
@@ -407,7 +407,7 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
         ChangedRun changed = run_with_held_sync(
             dir, c.input_name, "out", [](const ScratchDir& d) { return output_whole(d); },
             c.change);
-        const RunResult& run = changed.run;
+        const ProgramRun& run = changed.run;
         EXPECT_EQ(8, run.status) << c.name;
         EXPECT_NE(std::string::npos, run.screen.find(c.error_8)) << c.name << ": " << run.screen;
         EXPECT_EQ("Input file *** " + std::string(c.input_name) + " *** NOT DELETED",
@@ -475,7 +475,7 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
 TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
-    RunResult second;
+    ProgramRun second;
     ChangedRun first = run_with_held_sync(
         dir, "in", "out", [](const ScratchDir& d) { return output_whole(d); },
         [&](const ScratchDir& d) {
@@ -499,7 +499,7 @@ TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
     ScratchDir dir;
     write_file(dir / "in", held_plain);
     write_file(dir / "out", "");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                             {"strace", "-f", "-P", "out", "-e", "inject=close:error=EIO:when=1"});
     EXPECT_EQ(8, run.status);
     EXPECT_EQ(

@@ -146,7 +146,7 @@ TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
         write_file(dir / "patch", patch);
         std::vector<std::string> prefix;
         if (!c.held.empty()) prefix = {"strace", "-f", "-P", c.held, "-e", c.hold};
-        RunResult run;
+        ProgramRun run;
         std::thread program([&] {
             run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"), prefix);
         });
@@ -193,7 +193,7 @@ TEST(OtherWriters, AMappingWrittenBeforeTheRunKeepsTheInput) {
         mapper_status = run_command({python(), dir / "mapper.py", dir.path});
     });
     ASSERT_TRUE(wait_until([&] { return file_exists(dir / "mapped"); }));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"));
     write_file(dir / "go", "");
     mapper.join();
     EXPECT_EQ(0, mapper_status);
@@ -232,7 +232,7 @@ TEST(OtherWriters, ReadersLocksDoNotRefuseTheRun) {
     int locker_status = -1;
     std::thread holder([&] { locker_status = run_command(locker); });
     bool locked = wait_until([&] { return file_exists(dir / "locked"); });
-    RunResult run;
+    ProgramRun run;
     if (locked) run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     write_file(dir / "go", "");
     holder.join();
@@ -251,7 +251,7 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
     const std::string plain(20000, 's');
     write_file(dir / "in", plain);
     write_file(dir / "out", "");
-    RunResult first;
+    ProgramRun first;
     std::thread program([&] {
         first = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
                         {"strace", "-f", "-P", "out", "-e", "inject=fsync:delay_exit=1000000"});
@@ -260,7 +260,7 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
         [&] { return static_cast<std::size_t>(status_of(dir / "out").st_size) >= plain.size(); }));
     ASSERT_EQ(0, mkdir((dir / "b").c_str(), 0777));
     write_file(dir / "b/other", "another input");
-    RunResult second =
+    ProgramRun second =
         run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
                 {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
     program.join();

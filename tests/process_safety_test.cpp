@@ -275,7 +275,7 @@ TEST(ProcessSafety, WritePastTheFileSizeLimitIsError7) {
         SCOPED_TRACE(buffer_size);
         ScratchDir dir;
         write_file(dir / "in", std::string(10000, 'z'));
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", buffer_size, "0", "abcd"),
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", buffer_size, "0", "abcd"),
                                 size_limited);
         EXPECT_EQ(7, run.status);
         EXPECT_TRUE(ends_with(run.screen,
@@ -312,7 +312,7 @@ TEST(ProcessSafety, ClosedStandardDescriptorsTakeNoFile) {
         // may be private) and becomes the program as the unprivileged user.
         std::vector<std::string> prefix = joined(
             {"sh", "-c", std::string("exec \"$@\" ") + redirection, "sh"}, unprivileged_prefix());
-        RunResult run = run_kvt(dir.path, answers, prefix);
+        ProgramRun run = run_kvt(dir.path, answers, prefix);
         EXPECT_EQ(8, run.status) << "the name could not be removed";
         EXPECT_EQ("", run.screen);
         std::string wiped = read_file(dir / "ro/in");

@@ -16,7 +16,7 @@ namespace {
 
 TEST(Dialogue, AsksTheSixQuestionsInOrderBeforeOpeningAnything) {
     ScratchDir dir;
-    RunResult run = run_kvt(dir.path, answer_lines("missing", "out", "1", "0", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("missing", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(banner_text +
                   "(1) Please enter the input file name: "
@@ -94,7 +94,7 @@ TEST(FatalErrors, EachEndsWithItsMessageAndStatus) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         mkdir((dir / "sub").c_str(), 0755);
-        RunResult run = run_kvt(dir.path, c.answers);
+        ProgramRun run = run_kvt(dir.path, c.answers);
         EXPECT_EQ(c.status, run.status) << c.name;
         EXPECT_TRUE(ends_with(run.screen, c.message)) << c.name << ": " << run.screen;
         EXPECT_EQ(c.output_exists_empty, file_exists(dir / "out")) << c.name;
@@ -124,7 +124,7 @@ TEST(FatalErrors, ARefusedAnswerLeavesAnExistingOutputAsItWas) {
             ScratchDir dir;
             write_file(dir / "in", hello);
             if (existed) write_file(dir / "out", old_contents);
-            RunResult run = run_kvt(dir.path, c.answers);
+            ProgramRun run = run_kvt(dir.path, c.answers);
             EXPECT_EQ(c.status, run.status) << c.name;
             // One that did not exist is created all the same, and left empty.
             ASSERT_TRUE(file_exists(dir / "out")) << c.name << existed;
@@ -138,7 +138,7 @@ TEST(CompleteRun, AnExistingLongerOutputIsEmptiedFirst) {
     ScratchDir dir;
     write_file(dir / "in", hello);
     write_file(dir / "out", std::string(1000, 'o'));
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
@@ -151,7 +151,7 @@ TEST(FatalErrors, OutputThatIsTheInputUnderAnyNameIsRefused) {
         mkdir((dir / "sub").c_str(), 0755);
         ASSERT_EQ(0, link((dir / "in").c_str(), (dir / "hard").c_str()));
         ASSERT_EQ(0, symlink("in", (dir / "soft").c_str()));
-        RunResult run = run_kvt(dir.path, answer_lines("in", name, "1", "0", "0", "abcd"));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", name, "1", "0", "0", "abcd"));
         EXPECT_EQ(2, run.status) << name;
         EXPECT_TRUE(ends_with(
             run.screen, "Error 2: Cannot create file <" + std::string(name) + "> for writing\n"))
@@ -169,7 +169,7 @@ TEST(FatalErrors, OutputThatIsAStandardStreamsFileIsRefused) {
         ScratchDir dir;
         write_file(dir / "in", hello);
         const std::string answers = answer_lines("in", name, "1", "0", "0", "abcd");
-        RunResult run = run_kvt(dir.path, answers);
+        ProgramRun run = run_kvt(dir.path, answers);
         EXPECT_EQ(2, run.status) << name;
         EXPECT_TRUE(ends_with(
             run.screen, "Error 2: Cannot create file <" + std::string(name) + "> for writing\n"))
@@ -186,7 +186,7 @@ TEST(FatalErrors, InputThatIsTheAnswersStreamIsRefused) {
     const char* names[] = {"/dev/stdin", "/proc/self/fd/0", ".answers"};
     for (const char* name : names) {
         ScratchDir dir;
-        RunResult run = run_kvt(dir.path, answer_lines(name, "out", "1", "0", "1", "abcd"));
+        ProgramRun run = run_kvt(dir.path, answer_lines(name, "out", "1", "0", "1", "abcd"));
         EXPECT_EQ(1, run.status) << name;
         EXPECT_TRUE(ends_with(
             run.screen, "Error 1: Cannot open file <" + std::string(name) + "> for reading\n"))
@@ -198,7 +198,7 @@ TEST(FatalErrors, InputThatIsTheAnswersStreamIsRefused) {
 TEST(CompleteRun, EncryptsToTheKnownAnswerAndDecryptsBack) {
     ScratchDir dir;
     write_file(dir / "in", hello);
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     EXPECT_TRUE(ends_with(run.screen, final_prompt));
@@ -222,7 +222,7 @@ TEST(CompleteRun, ModeAnswersAsTheNumberTheyStartWith) {
     for (const ModeCase& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", c.input);
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.answer, "", "1", "abcd"));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", c.answer, "", "1", "abcd"));
         EXPECT_EQ(0, run.status) << c.answer;
         EXPECT_EQ(bytes_to_hex(c.output), bytes_to_hex(read_file(dir / "out"))) << c.answer;
     }
@@ -242,7 +242,7 @@ TEST(CompleteRun, KeyLengths) {
     for (const KeyCase& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", hello);
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", c.typed));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", c.typed));
         EXPECT_EQ(0, run.status) << c.typed.size();
         EXPECT_EQ(
             bytes_to_hex(run_through(c.used, hello, CipherMode::Encrypt, max_buffer_size).output),
@@ -254,7 +254,7 @@ TEST(CompleteRun, KeyLengths) {
 TEST(CompleteRun, WindowsLineEndsInTheAnswers) {
     ScratchDir dir;
     write_file(dir / "in", hello);
-    RunResult run = run_kvt(dir.path, "in\r\nout\r\n1\r\n0\r\n1\r\nabcd\r\n");
+    ProgramRun run = run_kvt(dir.path, "in\r\nout\r\n1\r\n0\r\n1\r\nabcd\r\n");
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
@@ -267,7 +267,7 @@ TEST(CompleteRun, FifoInputIsRead) {
         write_file(dir / "fifo", hello);
         _exit(0);
     }
-    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));

@@ -36,7 +36,7 @@ std::string progress_part(const std::string& screen) {
 TEST(Report, CompleteRunInOrder) {
     ScratchDir dir;
     write_file(dir / "in", "Hello, world!\n");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(banner_text +
                   "Mode: Encryption \t\t Internal buffer size: 55000\n"
@@ -68,7 +68,7 @@ TEST(Report, ProgressTexts) {
     for (const ProgressCase& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", std::string(c.length, 'p'));
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.mode, "7", "1", "abcde"));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", c.mode, "7", "1", "abcde"));
         EXPECT_EQ(0, run.status);
         std::string progress = progress_part(run.screen);
         EXPECT_EQ(c.progress_starts, progress.substr(0, c.progress_starts.size())) << c.length;
@@ -83,7 +83,7 @@ TEST(Report, ProgressTexts) {
 TEST(Report, EmptyInput) {
     ScratchDir dir;
     write_file(dir / "in", "");
-    RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "", "1", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "", "1", "abcd"));
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("", progress_part(run.screen));
     EXPECT_NE(std::string::npos, run.screen.find("Internal keys generated: 1\n"
@@ -107,7 +107,7 @@ TEST(Report, ModeLineAndMaskedKey) {
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", "abc");
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", c.mode, c.buffer, "1", c.key));
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", c.mode, c.buffer, "1", c.key));
         EXPECT_EQ(0, run.status);
         EXPECT_NE(std::string::npos, run.screen.find(c.mode_line)) << c.mode_line;
         EXPECT_NE(std::string::npos, run.screen.find(c.key_line)) << c.key_line;
@@ -123,7 +123,7 @@ const std::string measure_failed = "Error 8: \aThe input file's length could not
 
 // Error 8 retains the input whatever the fifth answer; the run still ends
 // through the final prompt, with status 8.
-void expect_error_8(const RunResult& run, const std::string& input_name,
+void expect_error_8(const ProgramRun& run, const std::string& input_name,
                     const std::string& error_8) {
     EXPECT_EQ(8, run.status);
     EXPECT_NE(std::string::npos, run.screen.find(error_8 + "Output file < out >\n")) << run.screen;
@@ -160,7 +160,7 @@ TEST(LengthCheck, FailuresDuringTheRunKeepTheInput) {
         write_file(dir / "in", f.plain);
         // strace knows a file by its name only if it is there when strace starts.
         if (f.traced == std::string("out")) write_file(dir / "out", "");
-        RunResult run =
+        ProgramRun run =
             run_kvt(dir.path, answer_lines("in", "out", "1", f.buffer_size, "0", "abcd"),
                     {"strace", "-f", "-P", f.traced, "-e", f.fault});
         expect_error_8(run, "in", f.error_8);
@@ -180,7 +180,7 @@ TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
     for (const char* file : {"in", "out"}) {
         std::string fault =
             std::string("inject=") + (file[0] == 'i' ? "read" : "write") + ":error=EINTR:when=2+3";
-        RunResult run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "1", "abcd"),
+        ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "1", "abcd"),
                                 {"strace", "-f", "-P", file, "-e", fault});
         EXPECT_EQ(0, run.status) << file << run.screen;
         EXPECT_EQ(std::string::npos, run.screen.find("Error")) << file;
@@ -192,13 +192,13 @@ TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
 // measured length then differs.
 TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
     ScratchDir dir;
-    RunResult run =
+    ProgramRun run =
         run_kvt(dir.path, answer_lines("/proc/self/status", "out", "1", "0", "1", "abcd"));
     expect_error_8(run, "/proc/self/status", lengths_differ);
     std::string encrypted = read_file(dir / "out");
     EXPECT_GT(encrypted.size(), 100u);
     write_file(dir / "copy", encrypted);
-    RunResult back = run_kvt(dir.path, answer_lines("copy", "back", "2", "0", "1", "abcd"));
+    ProgramRun back = run_kvt(dir.path, answer_lines("copy", "back", "2", "0", "1", "abcd"));
     EXPECT_EQ(0, back.status);
     EXPECT_EQ(0u, read_file(dir / "back").find("Name:\tkvt\n")) << read_file(dir / "back");
 }
@@ -213,7 +213,7 @@ TEST(LengthCheck, FifoInputReadToItsEndIsComplete) {
         write_file(dir / "fifo", std::string(5000, 'f'));
         _exit(0);
     }
-    RunResult run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
+    ProgramRun run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
     waitpid(writer, nullptr, 0);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;

@@ -159,14 +159,14 @@ int wait_for_exit(pid_t pid) {
     return decode_status(wait_status);
 }
 
-RunResult run_program(const std::string& dir, const Invocation& invocation) {
-    RunResult result;
+ProgramRun run_program(const std::string& dir, const Invocation& invocation) {
+    ProgramRun result;
     result.status = wait_for_exit(start_program(dir, invocation));
     if (invocation.output_path.empty()) result.screen = read_file(dir + "/.screen");
     return result;
 }
 
-RunResult run_kvt(const std::string& dir, const std::string& answers,
+ProgramRun run_kvt(const std::string& dir, const std::string& answers,
                   const std::vector<std::string>& prefix) {
     std::string answers_path = dir + "/.answers";
     write_file(answers_path, answers);
@@ -250,7 +250,8 @@ Transformed run_through(const std::string& typed_key, const std::string& input, 
     Transformed result;
     result.key = make_running_key(typed_key);
     result.counters = prepare_run(result.key, in);
-    result.outcome = run_file(result.key, result.counters, mode, buffer_size, in, out, OnByte{});
+    result.outcome =
+        run_file(result.key, result.counters, mode, buffer_size, in, file_sink(out), OnByte{}).outcome;
     result.output = contents(out);
     std::fclose(in);
     std::fclose(out);
@@ -268,7 +269,7 @@ bool can_trace_program() {
         // The input is opened and read after the program has made itself
         // non-dumpable; both calls show only if strace still knows the name.
         const std::string trace = dir / "trace";
-        RunResult run =
+        ProgramRun run =
             run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"),
                     {"strace", "-f", "-o", trace, "-P", "in", "-e", "trace=openat,read"});
         const std::string traced = read_file(trace);

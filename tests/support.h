@@ -51,7 +51,7 @@ bool ends_with(const std::string& text, const std::string& tail);
 std::string random_bytes(std::mt19937& generator, std::size_t length, int low = 0, int high = 255);
 std::string bytes_to_hex(const std::string& bytes);
 
-struct RunResult {
+struct ProgramRun {
     int status = -1;     // exit status, or 128 + signal number
     std::string screen;  // everything written to standard output
 };
@@ -73,11 +73,11 @@ pid_t start_program(const std::string& dir, const Invocation& invocation);
 
 // Starts the program and waits for its end; the screen is what it wrote to
 // dir/.screen, when its output went there.
-RunResult run_program(const std::string& dir, const Invocation& invocation);
+ProgramRun run_program(const std::string& dir, const Invocation& invocation);
 
 // Runs the program in dir with answers as standard input and standard output
 // to a file, under prefix if one is given.
-RunResult run_kvt(const std::string& dir, const std::string& answers,
+ProgramRun run_kvt(const std::string& dir, const std::string& answers,
                   const std::vector<std::string>& prefix = {});
 
 // Starts the program in dir as run_kvt does, with standard input from

@@ -1,0 +1,122 @@
+#include "command/command.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "command/command_messages.h"
+#include "command/help_text.h"
+#include "command/key_sources.h"
+#include "command/options.h"
+#include "command/plan.h"
+#include "command/stderr_printer.h"
+#include "core/run.h"
+#include "process/secret_buffer.h"
+
+namespace {
+
+// Both go to standard output, as the conventions of command-line tools have
+// it; a text that could not be written gives status 1.
+ExitStatus print_and_end(const char* text) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitStatus::Success
+                                                            : ExitStatus::InputFault;
+}
+
+mode_t new_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+bool key_from_standard_input(const CommandLine& line) {
+    return (line.key_source == KeySource::File &&
+            std::strcmp(line.key_file, standard_stream_name) == 0) ||
+           (line.key_source == KeySource::Descriptor && line.key_fd == STDIN_FILENO) ||
+           key_shares_standard_input(line);
+}
+
+RunRequest plan_run(const CommandLine& line, const Job& job) {
+    RunRequest request;
+    if (!is_standard(job.input)) request.input = {job.input.c_str()};
+    if (is_standard(job.output)) {
+        request.output_way = OutputWay::StandardOutput;
+    } else {
+        request.output = {job.output.c_str()};
+        request.output_way = OutputWay::NewFile;
+    }
+    request.mode = *line.mode;
+    request.buffer_size = line.buffer_size;
+    request.delete_input = line.wipe;
+    request.replace = line.force;
+    request.terminal_allowed = line.force;
+    request.standard_input_taken = key_from_standard_input(line);
+    request.new_file_mode = new_file_mode();
+    return request;
+}
+
+// One file's status, from what its run gave back.
+ExitStatus job_status(const CommandLine& line, const RunResult& result) {
+    ExitStatus status = ExitStatus::Success;
+    if (result.fault) {
+        // What went out directly with a doubt is out, and incomplete.
+        status = result.ended_at == RunStep::InputFate ? ExitStatus::NotDone
+                                                       : command_message(result.fault->id).status;
+    } else if (line.wipe && result.fate.result != WipeResult::Deleted) {
+        status = ExitStatus::NotDone;
+    }
+    // A deletion asked and not done, for whatever reason, is told by 8.
+    if (line.wipe && result.fate.result != WipeResult::Deleted)
+        status = worse(status, ExitStatus::NotDone);
+    return status;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+    CommandLine line = parse_command_line(argc, argv);
+    switch (line.action) {
+    case CommandAction::Help: return exit_code(print_and_end(help_text));
+    case CommandAction::Version: return exit_code(print_and_end(version_text));
+    case CommandAction::UsageError:
+        std::fprintf(stderr, "kvt: %s. %s\n", line.usage_error.c_str(), try_help);
+        return exit_code(ExitStatus::Usage);
+    case CommandAction::Run: break;
+    }
+    if (line.buffer_size_bad) {
+        say("", std::string("invalid buffer size '") + line.buffer_size_text +
+                    "' (1 to 55000, 0 for 55000)");
+        return exit_code(ExitStatus::BadBufferSize);
+    }
+    if (reads_standard_input(line) && key_shares_standard_input(line)) {
+        std::fprintf(stderr, "kvt: standard input cannot give both the key and the data. %s\n",
+                     try_help);
+        return exit_code(ExitStatus::Usage);
+    }
+    Plan plan = plan_jobs(line);
+    ExitStatus status = ExitStatus::Success;
+    for (const Refusal& refused : plan.refused) {
+        say_fault(refused.name, refused.id, 0, refused.detail);
+        status = worse(status, command_message(refused.id).status);
+    }
+    // An input refused before its run is not deleted either.
+    if (line.wipe && status != ExitStatus::Success) status = worse(status, ExitStatus::NotDone);
+    if (plan.jobs.empty()) return exit_code(status);
+
+    static SecretBuffer<char[typed_key_field_size]> key;
+    KeyProblem problem =
+        read_command_key(line, *line.mode == CipherMode::Encrypt || line.wipe, key.get());
+    if (problem.id) {
+        say_fault({}, *problem.id, problem.system_error, problem.detail);
+        return exit_code(worse(status, line.wipe ? ExitStatus::NotDone : ExitStatus::KeyFault));
+    }
+    bool progress_shown = !line.quiet && isatty(STDERR_FILENO) == 1;
+    TypedKey typed{key.get(), std::strlen(key.get()), false};
+    for (const Job& job : plan.jobs) {
+        ErrorStreamPrinter printer(job, line.wipe, progress_shown, line.verbose);
+        status = worse(status, job_status(line, run_one(plan_run(line, job), typed, printer)));
+    }
+    key.clear();
+    return exit_code(status);
+}

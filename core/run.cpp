@@ -1,0 +1,203 @@
+#include "core/run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cipher/file_run.h"
+#include "core/file_guards.h"
+#include "core/output_policy.h"
+#include "process/secret_buffer.h"
+
+namespace {
+
+OpenRules open_rules(const RunRequest& request) {
+    return {request.standard_input_taken, request.delete_input, request.terminal_allowed};
+}
+
+// Standard input as the run's input, through a descriptor of its own.
+MaybeFault open_standard_input(RunFiles& files) {
+    int fd = dup(STDIN_FILENO);
+    if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        return Fault{ErrorId::CannotOpenInput, error};
+    }
+    return {};
+}
+
+MaybeFault open_run_input(const RunRequest& request, RunFiles& files) {
+    if (!request.input.text) return open_standard_input(files);
+    return open_input(request.input, files, open_rules(request));
+}
+
+MaybeFault open_standard_output(RunState& state) {
+    state.direct = true;
+    struct stat status;
+    if (fstat(STDOUT_FILENO, &status) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
+    OutputRules rules;
+    rules.input = &state.files.input_status;
+    rules.standard_output = true;
+    rules.terminal_allowed = true;
+    if (std::optional<ErrorId> refused = output_refusal(status, rules)) return Fault{*refused};
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0 || !(state.files.output_stream = fdopen(fd, "wb"))) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        return Fault{ErrorId::CannotCreateOutput, error};
+    }
+    std::setvbuf(state.files.output_stream, nullptr, _IONBF, 0);
+    return {};
+}
+
+// The command line's output: a FIFO or a device is written directly; a file
+// is written as a new temporary file.
+MaybeFault open_new_output(const RunRequest& request, RunState& state) {
+    state.direct = true;
+    const char* name = request.output.text;
+    struct stat existing;
+    bool exists = stat(name, &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) return Fault{ErrorId::CannotCreateOutput, EISDIR};
+    if (exists && is_stream_device(existing)) {
+        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return Fault{ErrorId::CannotCreateOutput, errno};
+        return take_output(fd, state.files, open_rules(request));
+    }
+    if (exists) {
+        OutputRules rules;
+        rules.input = &state.files.input_status;
+        rules.name = name;
+        rules.existing_replaced = request.replace;
+        if (std::optional<ErrorId> refused = output_refusal(existing, rules))
+            return Fault{*refused};
+    }
+    state.direct = false;
+    int fd = -1;
+    if (MaybeFault fault = create_new_output(name, state.new_output, fd)) return fault;
+    return take_output(fd, state.files, open_rules(request));
+}
+
+MaybeFault open_run_output(const RunRequest& request, RunState& state) {
+    switch (request.output_way) {
+    case OutputWay::InPlace:
+        return open_output_in_place(request.output, state.files, open_rules(request));
+    case OutputWay::NewFile: return open_new_output(request, state);
+    case OutputWay::StandardOutput: return open_standard_output(state);
+    }
+    return Fault{ErrorId::CannotCreateOutput};
+}
+
+// Made in a named record, so that its copy on the stack can be cleared.
+void make_key(RunningKey& running_key, const TypedKey& key) {
+    RunningKey made = make_running_key(std::string_view(key.text, key.length));
+    running_key = made;
+    explicit_bzero(&made, sizeof made);
+}
+
+// The report needs only the key's length and its count of updates: the key
+// and everything made from it go as soon as the run is over.
+KeyFacts clear_key(SecretBuffer<RunningKey>& running_key, const TypedKey& key) {
+    KeyFacts facts{key.length, running_key.get().updates};
+    if (key.clear_after_run) explicit_bzero(key.text, key.length);
+    running_key.clear();
+    return facts;
+}
+
+// A run that ends before the input's fate: told, its files closed and a
+// new output's temporary file removed.
+RunResult& end_run(RunResult& result, RunState& state, RunStep step, const Fault& fault,
+                   RunReporter& reporter) {
+    result.ended_at = step;
+    result.fault = fault;
+    result.direct = state.direct;
+    close_files(state.files);
+    discard_new_output(state.new_output);
+    reporter.run_fault(fault, result);
+    return result;
+}
+
+KeptBecause kept_because(const RunRequest& request, const RunResult& result,
+                         const RunFiles& files) {
+    if (!request.delete_input) return KeptBecause::NotAsked;
+    if (result.verdict.doubt) return KeptBecause::Doubt;
+    if (!result.verdict.regular) return KeptBecause::OutputNotFile;
+    if (!S_ISREG(files.input_status.st_mode)) return KeptBecause::InputNotFile;
+    return KeptBecause::NotKept;
+}
+
+}  // namespace
+
+RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter) {
+    RunResult result;
+    RunState state;
+    if (MaybeFault fault = open_run_input(request, state.files))
+        return end_run(result, state, RunStep::Opening, *fault, reporter);
+    if (MaybeFault fault = open_run_output(request, state))
+        return end_run(result, state, RunStep::Opening, *fault, reporter);
+    if (request.unfit) return end_run(result, state, RunStep::Opening, {*request.unfit}, reporter);
+    if (request.output_way == OutputWay::InPlace) {
+        if (MaybeFault fault = empty_output(state.files))
+            return end_run(result, state, RunStep::Opening, *fault, reporter);
+    }
+
+    SecretBuffer<RunningKey> running_key;
+    make_key(running_key.get(), key);
+    result.counters = prepare_run(running_key.get(), state.files.input_stream);
+    result.direct = state.direct;
+    reporter.run_starting(request);
+    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode,
+                              request.buffer_size, state.files.input_stream,
+                              file_sink(state.files.output_stream), reporter.run_progress());
+    reporter.run_ended();
+    result.key = clear_key(running_key, key);
+    if (run_end.outcome == RunOutcome::WriteFailed)
+        return end_run(result, state, RunStep::Running,
+                       {ErrorId::OutputWriteFailed, run_end.system_error}, reporter);
+
+    bool own_file = !state.direct;
+    int output_fd = fileno(state.files.output_stream);
+    if (request.output_way == OutputWay::NewFile && own_file) {
+        if (MaybeFault fault = give_new_output_its_mode(output_fd, request.new_file_mode))
+            return end_run(result, state, RunStep::Checking, *fault, reporter);
+    }
+    bool read_failed = run_end.outcome == RunOutcome::ReadFailed;
+    result.verdict = check_output(state.files, result.counters, read_failed, own_file);
+    OutputVerdict& verdict = result.verdict;
+    if (verdict.doubt) {
+        Fault doubt{*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed
+                                        ? run_end.system_error
+                                        : 0};
+        // A new file is not put in place; what went out directly is out.
+        if (request.output_way == OutputWay::NewFile && own_file)
+            return end_run(result, state, RunStep::Checking, doubt, reporter);
+        result.fault = doubt;
+    } else if (request.output_way == OutputWay::NewFile && own_file) {
+        if (MaybeFault fault = commit_new_output(state.new_output, output_fd, request.replace,
+                                                 verdict.synced_status))
+            return end_run(result, state, RunStep::Committing, *fault, reporter);
+        discard_new_output(state.new_output);  // a second name a failed unlink left
+    } else if (verdict.regular && request.delete_input &&
+               !sync_folder_of(request.output.text)) {
+        // The output's name must be on storage too before the input's may
+        // go: a new file's entry is in its folder.
+        verdict.doubt = ErrorId::OutputNotOnDisk;
+        result.fault = Fault{ErrorId::OutputNotOnDisk};
+    }
+    result.kept = kept_because(request, result, state.files);
+    reporter.output_checked(result);
+
+    result.ended_at = RunStep::InputFate;
+    reporter.fate_starting(result);
+    // The input's own name: a deletion is only asked of a named input.
+    const char* input_name = request.input.text ? request.input.text : "";
+    bool keep = result.kept == KeptBecause::NotAsked || result.kept == KeptBecause::Doubt ||
+                result.kept == KeptBecause::OutputNotFile;
+    result.fate = wipe_input(input_name, keep, result.counters, state.files, verdict.synced_status,
+                             reporter.wipe_watch());
+    reporter.fate_settled(result);
+    return result;
+}
