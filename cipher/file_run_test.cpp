@@ -133,7 +133,8 @@ TEST(FileRun, CallsOnByteAfterEveryByteAndNeverForAnEmptyInput) {
         RunningKey key = make_running_key("abcd");
         RunCounters counters = prepare_run(key, in);
         ProgressRecord record;
-        run_file(key, counters, CipherMode::Encrypt, 2, in, file_sink(out), OnByte{record_progress, &record});
+        run_file(key, counters, CipherMode::Encrypt, 2, in, file_sink(out),
+                 OnByte{record_progress, &record});
         std::vector<std::uint64_t> expected;
         for (std::uint64_t i = 1; i <= length; ++i) expected.push_back(i);
         EXPECT_EQ(expected, record.done);
@@ -206,9 +207,9 @@ TEST(FileRun, UnmeasurableInputRunsToItsEnd) {
     RunningKey key = make_running_key("abcde");
     RunCounters counters = prepare_run(key, in);
     EXPECT_EQ(unmeasured_length, counters.input_length);
-    EXPECT_EQ(RunOutcome::Completed,
-              run_file(key, counters, CipherMode::Encrypt, 1000, in, file_sink(out), OnByte{})
-                  .outcome);
+    EXPECT_EQ(
+        RunOutcome::Completed,
+        run_file(key, counters, CipherMode::Encrypt, 1000, in, file_sink(out), OnByte{}).outcome);
     EXPECT_EQ(3000u, counters.bytes_processed);
     EXPECT_EQ(run_through("abcde", plain, CipherMode::Encrypt, 77).output, contents(out));
     std::fclose(in);

@@ -11,6 +11,7 @@
 #include "command/options.h"
 #include "command/plan.h"
 #include "command/stderr_printer.h"
+#include "console/safe_name.h"
 #include "core/run.h"
 #include "process/secret_buffer.h"
 
@@ -85,7 +86,7 @@ int run_command_line(int argc, char** argv) {
     case CommandAction::Run: break;
     }
     if (line.buffer_size_bad) {
-        say("", std::string("invalid buffer size '") + line.buffer_size_text +
+        say("", std::string("invalid buffer size '") + name_for_terminal(line.buffer_size_text) +
                     "' (1 to 55000, 0 for 55000)");
         return exit_code(ExitStatus::BadBufferSize);
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <getopt.h>
 
+#include "console/safe_name.h"
+
 namespace {
 
 // Long options without a short twin get codes beyond any character.
@@ -102,7 +104,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
     bool help = false, version = false;
     opterr = 0;  // every message is this program's own, on one line
-    optind = 1;
+    optind = 0;  // 0, not 1: forgets a cluster of short options a refused call left half read
     int code;
     while ((code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         long value = 0;
@@ -156,6 +158,9 @@ CommandLine parse_command_line(int argc, char** argv) {
         if (!line.usage_error.empty()) break;
     }
     if (!line.usage_error.empty()) {
+        // What the user typed is in it: one line, with no control character
+        // that could move a terminal's cursor.
+        line.usage_error = name_for_terminal(line.usage_error.c_str());
         line.action = CommandAction::UsageError;
         return line;
     }
@@ -167,6 +172,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (line.quiet && line.verbose)
         line.usage_error = "-q (--quiet) and -v (--verbose) exclude each other";
     if (line.usage_error.empty()) line.usage_error = operand_error(line);
-    if (!line.usage_error.empty()) line.action = CommandAction::UsageError;
+    if (!line.usage_error.empty()) {
+        line.usage_error = name_for_terminal(line.usage_error.c_str());
+        line.action = CommandAction::UsageError;
+    }
     return line;
 }

@@ -235,4 +235,3 @@ bool wait_for_key() {
     set_terminal_mode(quiet_mode());
     return true;
 }
-

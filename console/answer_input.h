@@ -28,4 +28,3 @@ bool input_is_terminal();
 // input is not a terminal. True for a key; false when standard input has
 // ended instead.
 bool wait_for_key();
-

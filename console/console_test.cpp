@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process/process_guard.h"
 #include "process/ending_cleanup.h"
+#include "process/process_guard.h"
 #include "process/secrets.h"
 
 namespace {

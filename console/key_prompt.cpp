@@ -36,7 +36,6 @@ extern "C" void note_signal(int signal_number) {
     noted_signal = signal_number;
 }
 
-
 // Reads up to the line feed; stops early when a noted signal cuts the read.
 void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {
     for (;;) {

@@ -26,4 +26,3 @@ std::size_t safe_name_copy(const char* name, char* out, std::size_t capacity, bo
 // name with its control characters as '?' (safe_name_copy in the user's
 // character set), for a terminal other than standard output.
 std::string name_for_terminal(const char* name);
-

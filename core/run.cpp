@@ -149,9 +149,9 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
     result.direct = state.direct;
     reporter.run_starting(request);
-    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode,
-                              request.buffer_size, state.files.input_stream,
-                              file_sink(state.files.output_stream), reporter.run_progress());
+    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
+                              state.files.input_stream, file_sink(state.files.output_stream),
+                              reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
     if (run_end.outcome == RunOutcome::WriteFailed)
@@ -168,9 +168,8 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
     if (verdict.doubt) {
-        Fault doubt{*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed
-                                        ? run_end.system_error
-                                        : 0};
+        Fault doubt{*verdict.doubt,
+                    *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};
         // A new file is not put in place; what went out directly is out.
         if (request.output_way == OutputWay::NewFile && own_file)
             return end_run(result, state, RunStep::Checking, doubt, reporter);
@@ -180,8 +179,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
                                                  verdict.synced_status))
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         discard_new_output(state.new_output);  // a second name a failed unlink left
-    } else if (verdict.regular && request.delete_input &&
-               !sync_folder_of(request.output.text)) {
+    } else if (verdict.regular && request.delete_input && !sync_folder_of(request.output.text)) {
         // The output's name must be on storage too before the input's may
         // go: a new file's entry is in its folder.
         verdict.doubt = ErrorId::OutputNotOnDisk;

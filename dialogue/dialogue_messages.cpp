@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "console/screen.h"
 #include "console/safe_name.h"
+#include "console/screen.h"
 
 void show_error(const ErrorEntry& entry, const char* name) {
     if (entry.place.row != at_cursor.row) set_cursor(entry.place);

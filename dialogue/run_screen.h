@@ -8,9 +8,9 @@
 
 #include "cipher/file_run.h"
 #include "console/screen_map.h"
-#include "dialogue/answers.h"
 #include "core/output_check.h"
 #include "core/run_state.h"
+#include "dialogue/answers.h"
 
 struct ProgressLine {
     ScreenPlace place;

@@ -9,7 +9,7 @@
 #include "dialogue/run_screen.h"
 
 class ScreenPrinter : public RunReporter {
-public:
+  public:
     explicit ScreenPrinter(const Answers& answers) : answers_(answers) {}
 
     void run_starting(const RunRequest& request) override;
@@ -20,7 +20,7 @@ public:
     WipeWatch wipe_watch() override;
     void fate_settled(const RunResult& result) override;
 
-private:
+  private:
     const Answers& answers_;
     ProgressLine progress_{run_progress_place, 0, 0};
     WipeScreen wipe_screen_;

@@ -17,8 +17,8 @@
 #include "console/safe_name.h"
 #include "console/screen.h"
 #include "dialogue/answers.h"
-#include "dialogue/dialogue_messages.h"
 #include "dialogue/dialogue.h"
+#include "dialogue/dialogue_messages.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!answers.keys_differ, "piped answers asked for the key twice");
 
     if (std::optional<ErrorId> fault = answer_fault(answers)) {
-        int status = error_entry(*fault).exit_status;
+        int status = exit_code(error_entry(*fault).status);
         require(status >= 3 && status <= 6, "unknown fault");
         return 0;
     }

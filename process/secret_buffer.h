@@ -10,7 +10,7 @@
 
 template <typename T>
 class SecretBuffer {
-public:
+  public:
     SecretBuffer() {
         register_secret(&value_, sizeof value_);
     }
@@ -31,6 +31,6 @@ public:
         explicit_bzero(&value_, sizeof value_);
     }
 
-private:
+  private:
     T value_{};
 };

@@ -469,6 +469,38 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
     }
 }
 
+// The temporary file's creation held at its return (each openat is held
+// 0.4 s): an ending signal sent once the file exists, before the program
+// has named it for the handler, still leaves no file behind.
+TEST(CommandLine, EndingSignalDuringTheTemporaryFilesCreationLeavesNoFile) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        ScratchDir dir;
+        write_file(dir / "in", "bytes to encrypt\n");
+        write_file(dir / "key", "abcd\n");
+        Invocation invocation;
+        invocation.input_path = "/dev/null";
+        invocation.output_path = dir / ".stdout";
+        invocation.prefix = {"strace", "-f",           "-o", "/dev/null",
+                             "-e",     "trace=openat", "-e", "inject=openat:delay_exit=400000"};
+        invocation.arguments = {"-e", "-k", "key", "-o", "out", "in"};
+        pid_t tracer = start_program(dir.path, invocation);
+        bool created = false;
+        for (int i = 0; i < 3000 && !created; ++i) {
+            created = temporary_file_left(dir.path);
+            if (!created) usleep(5000);
+        }
+        ASSERT_TRUE(created) << signal_number;
+        pid_t program = program_child(tracer);
+        ASSERT_GT(program, 0) << signal_number;
+        kill(program, signal_number);
+        wait_for_exit(tracer);
+        EXPECT_FALSE(temporary_file_left(dir.path)) << signal_number;
+        EXPECT_FALSE(file_exists(dir / "out")) << signal_number;
+        EXPECT_EQ("bytes to encrypt\n", read_file(dir / "in")) << signal_number;
+    }
+}
+
 TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;

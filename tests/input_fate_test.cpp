@@ -106,7 +106,7 @@ TEST(InputFate, FailuresDuringTheWipeKeepTheFile) {
         ScratchDir dir;
         write_file(dir / "in", std::string(c.length, 'w'));
         ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                                {"strace", "-f", "-P", "in", "-e", c.fault});
+                                 {"strace", "-f", "-P", "in", "-e", c.fault});
         EXPECT_EQ(8, run.status);
         EXPECT_TRUE(ends_with(run.screen, "Error 9: write failure to file <in>\n")) << run.screen;
         EXPECT_EQ(std::string::npos, run.screen.find(final_prompt));
@@ -152,7 +152,7 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     chmod((dir / "ro/in").c_str(), 0666);
     chmod((dir / "ro").c_str(), 0555);
     ProgramRun run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
-                            unprivileged_prefix());
+                             unprivileged_prefix());
     EXPECT_EQ(8, run.status);
     EXPECT_TRUE(
         ends_with(closing_part(run.screen), "Error 10: File < ro/in > is READONLY; cannot delete!"))
@@ -186,7 +186,7 @@ TEST(InputFate, DevicesAndFifosAreNeverWipedOrUnlinked) {
             }
         }
         ProgramRun run = run_kvt(dir.path, answer_lines(input, "out", "1", "0", "0", "abcd"),
-                                unprivileged_prefix());
+                                 unprivileged_prefix());
         if (writer > 0) wait_for_exit(writer);
         EXPECT_EQ(0, run.status);
         EXPECT_EQ("Input file *** " + std::string(input) + " *** NOT DELETED",
@@ -231,8 +231,8 @@ TEST(InputFate, OverwriteWithoutTruncationSyncedBeforeTheUnlink) {
     ScratchDir dir;
     write_file(dir / "in", std::string(100000, 'g'));
     ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-o", dir / "trace", "-e",
-                             "trace=openat,write,fsync,fdatasync,unlink,unlinkat"});
+                             {"strace", "-f", "-o", dir / "trace", "-e",
+                              "trace=openat,write,fsync,fdatasync,unlink,unlinkat"});
     ASSERT_EQ(0, run.status);
     std::vector<TraceLine> trace = read_trace(dir / "trace");
     long output_fd = -1, wipe_fd = -1, folder_fd = -1;
@@ -500,7 +500,7 @@ TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
     write_file(dir / "in", held_plain);
     write_file(dir / "out", "");
     ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                            {"strace", "-f", "-P", "out", "-e", "inject=close:error=EIO:when=1"});
+                             {"strace", "-f", "-P", "out", "-e", "inject=close:error=EIO:when=1"});
     EXPECT_EQ(8, run.status);
     EXPECT_EQ(
         "Input file *** in *** NOT DELETEDError 8: \aThe output file could not be written "

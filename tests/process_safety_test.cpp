@@ -276,7 +276,7 @@ TEST(ProcessSafety, WritePastTheFileSizeLimitIsError7) {
         ScratchDir dir;
         write_file(dir / "in", std::string(10000, 'z'));
         ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", buffer_size, "0", "abcd"),
-                                size_limited);
+                                 size_limited);
         EXPECT_EQ(7, run.status);
         EXPECT_TRUE(ends_with(run.screen,
                               "\aError 7: write to file < out >\n\t  KVT processing "

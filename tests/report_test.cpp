@@ -181,7 +181,7 @@ TEST(LengthCheck, ReadsAndWritesCutShortBySignalsAreRetried) {
         std::string fault =
             std::string("inject=") + (file[0] == 'i' ? "read" : "write") + ":error=EINTR:when=2+3";
         ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "1000", "1", "abcd"),
-                                {"strace", "-f", "-P", file, "-e", fault});
+                                 {"strace", "-f", "-P", file, "-e", fault});
         EXPECT_EQ(0, run.status) << file << run.screen;
         EXPECT_EQ(std::string::npos, run.screen.find("Error")) << file;
         EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << file;

@@ -167,7 +167,7 @@ ProgramRun run_program(const std::string& dir, const Invocation& invocation) {
 }
 
 ProgramRun run_kvt(const std::string& dir, const std::string& answers,
-                  const std::vector<std::string>& prefix) {
+                   const std::vector<std::string>& prefix) {
     std::string answers_path = dir + "/.answers";
     write_file(answers_path, answers);
     chmod(answers_path.c_str(), 0644);
@@ -251,7 +251,8 @@ Transformed run_through(const std::string& typed_key, const std::string& input, 
     result.key = make_running_key(typed_key);
     result.counters = prepare_run(result.key, in);
     result.outcome =
-        run_file(result.key, result.counters, mode, buffer_size, in, file_sink(out), OnByte{}).outcome;
+        run_file(result.key, result.counters, mode, buffer_size, in, file_sink(out), OnByte{})
+            .outcome;
     result.output = contents(out);
     std::fclose(in);
     std::fclose(out);

@@ -78,7 +78,7 @@ ProgramRun run_program(const std::string& dir, const Invocation& invocation);
 // Runs the program in dir with answers as standard input and standard output
 // to a file, under prefix if one is given.
 ProgramRun run_kvt(const std::string& dir, const std::string& answers,
-                  const std::vector<std::string>& prefix = {});
+                   const std::vector<std::string>& prefix = {});
 
 // Starts the program in dir as run_kvt does, with standard input from
 // input_path, and returns at once with its process id.
