@@ -60,6 +60,10 @@ ExitStatus dialogue_status(const RunResult& result) {
     if (result.fault && facts_of(result.fault->id).ends_run)
         return error_entry(result.fault->id).status;
     ExitStatus status = ExitStatus::Success;
+    // A deletion asked and not done, for whatever reason, ends with 8 (the
+    // reasons with an error of their own are folded in below).
+    if (result.kept == KeptBecause::OutputNotFile || result.kept == KeptBecause::InputNotFile)
+        status = ExitStatus::NotDone;
     if (result.verdict.doubt) status = worse(status, error_entry(*result.verdict.doubt).status);
     const WipeOutcome& fate = result.fate;
     switch (fate.result) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -165,6 +167,72 @@ TEST(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
             EXPECT_EQ("",
                       piece_in_memory(memory, working, std::min<std::size_t>(8, working.size())))
                 << "working key " << bytes_to_hex(working);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the first run of 16 bytes that also stands in key lies in memory;
+// "" when there is none.
+std::string long_piece_in_memory(const std::vector<Region>& memory, const std::string& key) {
+    constexpr std::size_t width = 16;
+    std::unordered_set<std::string_view> pieces;
+    for (std::size_t i = 0; i + width <= key.size(); ++i)
+        pieces.insert(std::string_view(key).substr(i, width));
+    for (const Region& region : memory)
+        for (std::size_t at = 0; at + width <= region.bytes.size(); ++at)
+            if (pieces.count(std::string_view(region.bytes).substr(at, width)) != 0)
+                return region.map_line + " +" + std::to_string(at) + ": " +
+                       region.bytes.substr(at, width);
+    return "";
+}
+
+// The typed key's 16-byte pieces in memory, read at the final prompt and at
+// the last system call of a dialogue at a terminal that wiped its input (the
+// key typed twice and compared): the vector registers that held the key must
+// not reach the stack afterwards, as the dynamic linker's lazy binding of a
+// library's call would put them there.
+TEST(KeyTraces, NoPieceOfALongTypedKeyLeftAfterAWipe) {
+    if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
+    std::mt19937 generator(2604);
+    const std::string marker = "wiped-marker-77a1";
+    for (std::size_t length : {255u, 256u, 300u, 383u, 447u, 511u}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " +
+                         std::to_string(run));
+            const std::string key = typed_key(generator, length);
+            ScratchDir dir;
+            write_file(dir / marker,
+                       random_bytes(generator, 3000 + 997 * static_cast<std::size_t>(run)));
+            // Held at the entry of exit_group, after the exit handlers.
+            Terminal terminal(dir.path,
+                              "sh -c 'echo $$ > tracer; exec strace -o /dev/null -e "
+                              "trace=exit_group -e inject=exit_group:delay_enter=60000000 " +
+                                  kvt_binary() + "'");
+            pid_t pid = -1;
+            ASSERT_TRUE(eventually([&] {
+                std::string tracer = read_file(dir / "tracer");
+                return !tracer.empty() && (pid = program_child(std::stoi(tracer))) > 0;
+            }));
+            terminal.answer_five({marker, "out", "1", "0", "0"});
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+            ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_read; }));
+            const std::vector<Region> at_prompt = writable_memory(pid);
+            terminal.send_keys({"x"});
+            ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_exit_group; }));
+            const std::vector<Region> at_exit = writable_memory(pid);
+            kill(pid, SIGKILL);
+
+            ASSERT_FALSE(file_exists(dir / marker)) << "the input was not deleted";
+            ASSERT_NE("", place_of(at_prompt, marker)) << "the memory was not read";
+            EXPECT_EQ("", long_piece_in_memory(at_prompt, key)) << "at the final prompt";
+            EXPECT_EQ("", long_piece_in_memory(at_exit, key)) << "at exit";
         }
     }
 }
