@@ -46,7 +46,9 @@ bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem)
     if (isatty(fd) == 1) return key_from_terminal(ask_twice, key, problem);
     LineReader reader;
     reader.fd = fd;
-    bool whole = read_line(reader, key, typed_key_field_size);
+    // At most the field's size is read: a source without a line end
+    // (/dev/zero) gives a key too long, not an endless read.
+    bool whole = read_bounded_line(reader, key, typed_key_field_size);
     explicit_bzero(reader.buffer, sizeof reader.buffer);
     return fit_key(key, whole, problem);
 }
