@@ -28,11 +28,36 @@ bool fit_key(const char* key, bool whole, KeyProblem& problem) {
     return !problem.id;
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem);
+bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem);
+
+// The terminal behind fd by a name that opens it again: its name under
+// /dev, or else its descriptor's under /proc.
+std::string terminal_name(int fd) {
+    char name[256];
+    if (ttyname_r(fd, name, sizeof name) == 0) return name;
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The key asked on the terminal that the key's file or descriptor is (not
+// on the controlling terminal); one that cannot be asked there is a key
+// source that cannot be read, never "no terminal".
+bool key_from_named_terminal(int fd, const char* path, bool ask_twice, char* key,
+                             KeyProblem& problem) {
+    bool fit = key_from_terminal(terminal_name(fd).c_str(), ask_twice, key, problem);
+    if (problem.id == ErrorId::NoTerminalForKey) {
+        if (path)
+            problem = {ErrorId::KeyFileUnopenable, problem.system_error, path};
+        else
+            problem = {ErrorId::KeyUnreadable, problem.system_error, std::to_string(fd)};
+    }
+    return fit;
+}
 
 // The first line read from fd; a terminal there is asked as a key is, never
-// echoed.
-bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem) {
+// echoed. path: the key file's name, for the messages (none for a
+// descriptor given by number, or standard input).
+bool key_from_descriptor(int fd, const char* path, bool ask_twice, char* key,
+                         KeyProblem& problem) {
     struct stat status;
     int flags = fcntl(fd, F_GETFL);
     int error = flags < 0 || fstat(fd, &status) != 0 ? errno
@@ -43,7 +68,7 @@ bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem)
         problem = {ErrorId::KeyUnreadable, error, std::to_string(fd)};
         return false;
     }
-    if (isatty(fd) == 1) return key_from_terminal(ask_twice, key, problem);
+    if (isatty(fd) == 1) return key_from_named_terminal(fd, path, ask_twice, key, problem);
     LineReader reader;
     reader.fd = fd;
     // At most the field's size is read: a source without a line end
@@ -60,7 +85,7 @@ bool key_from_file(const char* path, bool ask_twice, char* key, KeyProblem& prob
         problem = {ErrorId::KeyFileUnopenable, errno, path};
         return false;
     }
-    bool fit = key_from_descriptor(fd, ask_twice, key, problem);
+    bool fit = key_from_descriptor(fd, standard ? nullptr : path, ask_twice, key, problem);
     if (!standard) close(fd);
     return fit;
 }
@@ -85,9 +110,9 @@ bool key_from_variable(const char* name, char* key, KeyProblem& problem) {
 constexpr std::size_t typed_line_size = typed_key_field_size + 1;
 
 // One key line asked on the terminal, into key; "no terminal" as a problem.
-bool asked_key(const char* prompt, char* key, KeyProblem& problem) {
+bool asked_key(const char* terminal, const char* prompt, char* key, KeyProblem& problem) {
     char line[typed_line_size];
-    PromptResult asked = ask_hidden_line(prompt, line, sizeof line);
+    PromptResult asked = ask_hidden_line_on(terminal, prompt, line, sizeof line);
     bool fit = false;
     if (asked.no_terminal)
         problem = {ErrorId::NoTerminalForKey, asked.system_error, {}};
@@ -97,12 +122,13 @@ bool asked_key(const char* prompt, char* key, KeyProblem& problem) {
     return fit;
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem) {
-    if (!asked_key(key_prompt, key, problem)) return false;
+bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem) {
+    if (!asked_key(terminal, key_prompt, key, problem)) return false;
     if (!ask_twice) return true;
     char again[typed_key_field_size];
     KeyProblem second_problem;
-    bool same = asked_key(key_again_prompt, again, second_problem) && std::strcmp(key, again) == 0;
+    bool same = asked_key(terminal, key_again_prompt, again, second_problem) &&
+                std::strcmp(key, again) == 0;
     explicit_bzero(again, sizeof again);
     if (!same) problem.id = ErrorId::KeysDiffer;
     return same;
@@ -148,10 +174,10 @@ KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key) 
     switch (line.key_source) {
     case KeySource::File: fit = key_from_file(line.key_file, ask_twice, key, problem); break;
     case KeySource::Descriptor:
-        fit = key_from_descriptor(line.key_fd, ask_twice, key, problem);
+        fit = key_from_descriptor(line.key_fd, nullptr, ask_twice, key, problem);
         break;
     case KeySource::Environment: fit = key_from_variable(line.key_variable, key, problem); break;
-    case KeySource::Terminal: fit = key_from_terminal(ask_twice, key, problem); break;
+    case KeySource::Terminal: fit = key_from_terminal("/dev/tty", ask_twice, key, problem); break;
     }
     if (!fit) {
         explicit_bzero(key, typed_key_field_size);

@@ -890,3 +890,44 @@ TEST(CommandLineKey, KeySourceWithoutALineEndIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key file that is a terminal is asked on that terminal, also from a
+// process that has no controlling terminal at all.
+TEST(CommandLineKey, KeyFileThatIsATerminalIsAskedThere) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    // The pane's own program does not read, so the keys typed there are the key's.
+    Terminal terminal(dir.path, "sleep 600");
+    const std::string tty = pane_format(terminal, "#{pane_tty}");
+    ASSERT_EQ(0u, tty.rfind("/dev/", 0)) << tty;
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (null_fd < 0 || err < 0 || chdir(dir.path.c_str()) != 0 || setsid() < 0) _exit(126);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(err, 2);
+        execl(kvt_binary().c_str(), "kvt", "-e", "-k", tty.c_str(), "-o", "out", "in",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool asked = terminal.wait_for("Key:", 10000);
+    if (asked) {
+        terminal.answer("abcd");
+        EXPECT_TRUE(terminal.wait_for("Key (again):")) << terminal.screen_text();
+        terminal.answer("abcd");
+    }
+    if (!asked) kill(child, SIGTERM);
+    int status = wait_for_exit(child);
+    const std::string err = read_file(dir / ".stderr");
+    ASSERT_TRUE(asked) << err;
+    EXPECT_EQ(0, status) << err;
+    EXPECT_EQ(std::string::npos, err.find("--key-file")) << err;
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("abcd")) << "the key was echoed";
+}
+
+}  // namespace
