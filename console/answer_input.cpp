@@ -125,6 +125,11 @@ EditKeys edit_keys() {
     if ((terminal_state.original.c_lflag & IEXTEN) == 0) keys.word_erase = keys.literal_next = 0;
     keys.utf8 = (terminal_state.original.c_iflag & IUTF8) != 0;
     keys.echo_controls = (terminal_state.original.c_lflag & ECHOCTL) != 0;
+    // The terminal's own input modes, for a carriage return that came in
+    // while another program had them off (a paste behind the command).
+    tcflag_t input_modes = terminal_state.original.c_iflag;
+    keys.carriage_return_dropped = (input_modes & IGNCR) != 0;
+    keys.carriage_return_ends_line = (input_modes & ICRNL) != 0;
     return keys;
 }
 
