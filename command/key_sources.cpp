@@ -10,6 +10,7 @@
 #include "cipher/running_key.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
+#include "process/register_traces.h"
 
 namespace {
 
@@ -183,5 +184,8 @@ KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key) 
         explicit_bzero(key, typed_key_field_size);
         if (!problem.id) problem.id = ErrorId::KeyUnreadable;
     }
+    // The key's reading, its checks and the two keys' comparison went
+    // through the C library's string functions, in vector registers.
+    clear_register_traces();
     return problem;
 }

@@ -11,6 +11,7 @@
 #include "console/line_editor.h"
 #include "console/line_reader.h"
 #include "console/terminal_state.h"
+#include "process/register_traces.h"
 #include "process/secrets.h"
 #include "process/write_all.h"
 
@@ -206,6 +207,8 @@ bool read_answer_line(char* field, std::size_t capacity, Echo echo) {
         explicit_bzero(typed_ahead.bytes, typed_ahead.start);
     }
     if (terminal_state.input_is_terminal && echo == Echo::hidden) set_terminal_mode(quiet_mode());
+    // The key line went through the editor and the copies of the buffers.
+    if (echo == Echo::hidden) clear_register_traces();
     return whole;
 }
 

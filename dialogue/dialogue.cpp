@@ -8,6 +8,7 @@
 #include "core/run.h"
 #include "dialogue/dialogue_messages.h"
 #include "dialogue/screen_printer.h"
+#include "process/register_traces.h"
 #include "process/secrets.h"
 
 namespace {
@@ -96,6 +97,8 @@ void run_dialogue() {
     RunRequest request = plan_run(answers);
     ScreenPrinter printer(answers);
     TypedKey key{answers.key, std::strlen(answers.key), true};
+    // strlen (here and in the answers' check) read the key in vector registers.
+    clear_register_traces();
     RunResult result = run_one(request, key, printer);
     ExitStatus status = dialogue_status(result);
     if (result.ended_at != RunStep::InputFate || result.fate.result == WipeResult::WriteFailed)
