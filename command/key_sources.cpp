@@ -57,8 +57,7 @@ bool key_from_named_terminal(int fd, const char* path, bool ask_twice, char* key
 // The first line read from fd; a terminal there is asked as a key is, never
 // echoed. path: the key file's name, for the messages (none for a
 // descriptor given by number, or standard input).
-bool key_from_descriptor(int fd, const char* path, bool ask_twice, char* key,
-                         KeyProblem& problem) {
+bool key_from_descriptor(int fd, const char* path, bool ask_twice, char* key, KeyProblem& problem) {
     struct stat status;
     int flags = fcntl(fd, F_GETFL);
     int error = flags < 0 || fstat(fd, &status) != 0 ? errno

@@ -53,8 +53,8 @@ void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& resul
 
 // One asking; true in stopped when a signal cut it short and the process
 // is still here after it.
-PromptResult ask_once(const char* terminal, const char* prompt, char* buffer,
-                      std::size_t capacity, bool& stopped) {
+PromptResult ask_once(const char* terminal, const char* prompt, char* buffer, std::size_t capacity,
+                      bool& stopped) {
     PromptResult result;
     stopped = false;
     int fd = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -108,8 +108,7 @@ TEST(LineEditor, WordEraseOneByteACharacter) {
     EditKeys keys;
     keys.utf8 = false;
     // Each byte judged alone: none of Hebrew's is a letter in Latin-1.
-    EXPECT_EQ("key1 zz\n",
-              type_into("key1 aa \xd7\xa9\xd7\x9c\x17zz\n", 64, keys).line);
+    EXPECT_EQ("key1 zz\n", type_into("key1 aa \xd7\xa9\xd7\x9c\x17zz\n", 64, keys).line);
     // 0xC3 is a letter (Ã) and 0xA9 a sign (©): the erase stops before the sign.
     EXPECT_EQ("ab \xc3\xa9x\n", type_into("ab \xc3\xa9t\x17x\n", 64, keys).line);
 }

@@ -2,8 +2,8 @@
 // output written whole or not at all, the wipe, many files, usage errors,
 // and what goes to standard output and standard error.
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -871,8 +871,8 @@ TEST(CommandLineKey, KeySourceWithoutALineEndIsBounded) {
     };
     const Case cases[] = {
         {"-k /dev/zero", "timeout 30 " + kvt_binary() + " -e --wipe -k /dev/zero -o out in"},
-        {"an endless pipe of letters", "tr '\\000' a < /dev/zero | timeout 30 " + kvt_binary() +
-                                           " -e --wipe -k - -o out in"},
+        {"an endless pipe of letters",
+         "tr '\\000' a < /dev/zero | timeout 30 " + kvt_binary() + " -e --wipe -k - -o out in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

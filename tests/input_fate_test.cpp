@@ -128,9 +128,9 @@ TEST(InputFate, RefusedDeletionAfterTheWipe) {
                 {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
     // The deletion asked was not done.
     EXPECT_EQ(8, run.status);
-    EXPECT_TRUE(ends_with(closing_part(run.screen),
-                          "100%    5000Error 10: File < in > is READONLY; cannot delete!" +
-                              overwritten_notice))
+    EXPECT_TRUE(ends_with(
+        closing_part(run.screen),
+        "100%    5000Error 10: File < in > is READONLY; cannot delete!" + overwritten_notice))
         << run.screen;
     EXPECT_EQ(std::string(5000, '\xff'), read_file(dir / "in"));
 }
@@ -159,9 +159,9 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
     ProgramRun run = run_kvt(dir.path, answer_lines("ro/in", "out", "1", "0", "0", "abcd"),
                             unprivileged_prefix());
     EXPECT_EQ(8, run.status);
-    EXPECT_TRUE(ends_with(closing_part(run.screen),
-                          "Error 10: File < ro/in > is READONLY; cannot delete!" +
-                              overwritten_notice))
+    EXPECT_TRUE(
+        ends_with(closing_part(run.screen),
+                  "Error 10: File < ro/in > is READONLY; cannot delete!" + overwritten_notice))
         << run.screen;
     EXPECT_EQ(std::string(21, '\xff'), read_file(dir / "ro/in"));
 }

@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -205,8 +205,7 @@ TEST(KeyTraces, NoPieceOfALongTypedKeyLeftAfterAWipe) {
     const std::string marker = "wiped-marker-77a1";
     for (std::size_t length : {255u, 256u, 300u, 383u, 447u, 511u}) {
         for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " +
-                         std::to_string(run));
+            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " + std::to_string(run));
             const std::string key = typed_key(generator, length);
             ScratchDir dir;
             write_file(dir / marker,
@@ -275,8 +274,7 @@ TEST(KeyTraces, NoPieceOfALongTypedKeyInTheRegistersAtTheFinalPrompt) {
     std::mt19937 generator(2605);
     for (std::size_t length : {255u, 300u, 383u, 447u, 511u}) {
         for (int run = 0; run < 3; ++run) {
-            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " +
-                         std::to_string(run));
+            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " + std::to_string(run));
             const std::string key = typed_key(generator, length);
             ScratchDir dir;
             write_file(dir / "in", random_bytes(generator, 2000));
