@@ -133,7 +133,12 @@ constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&le
     for (std::size_t id = 0; id < error_id_count; ++id) {
         bool skipped = false;
         for (ErrorId out : left_out) skipped = skipped || index_of(out) == id;
-        if (!skipped && !row_of(table, static_cast<ErrorId>(id))) return false;
+        if (skipped) continue;
+        // Without a pointer's comparison with null, which a sanitizing build
+        // of GCC does not take as a constant expression.
+        bool found = false;
+        for (const Row& row : table) found = found || index_of(row.id) == id;
+        if (!found) return false;
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -836,10 +837,16 @@ TEST(CommandLineKey, KeyFromANonBlockingPipeIsReadToItsLineEnd) {
         }
         close(key_pipe[0]);
         // Waiting in poll for the rest, or (before the mend) already ended.
+        // Where the program's system call cannot be read (an ordinary user
+        // may not read it of a non-dumpable process), the first part taken
+        // from the pipe is all that can be waited for.
         bool waiting = false;
         for (int tries = 0; tries < 2000 && !waiting; ++tries) {
             long call = syscall_of(child);
-            waiting = call == SYS_poll || call == SYS_ppoll;
+            int unread = -1;
+            waiting = call == SYS_poll || call == SYS_ppoll ||
+                      (read_file("/proc/" + std::to_string(child) + "/syscall").empty() &&
+                       ioctl(key_pipe[1], FIONREAD, &unread) == 0 && unread == 0);
             int status = 0;
             if (!waiting && waitpid(child, &status, WNOHANG) == child) {
                 child = -1;
