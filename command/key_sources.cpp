@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,12 @@ std::string terminal_name(int fd) {
 // source that cannot be read, never "no terminal".
 bool key_from_named_terminal(int fd, const char* path, bool ask_twice, char* key,
                              KeyProblem& problem) {
-    bool fit = key_from_terminal(terminal_name(fd).c_str(), ask_twice, key, problem);
+    // A pseudo-terminal's master side has no name that opens it again (its
+    // /dev/ptmx would make a new one): the controlling terminal is asked.
+    unsigned int pty_number = 0;
+    bool master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
+    std::string terminal = master ? "/dev/tty" : terminal_name(fd);
+    bool fit = key_from_terminal(terminal.c_str(), ask_twice, key, problem);
     if (problem.id == ErrorId::NoTerminalForKey) {
         if (path)
             problem = {ErrorId::KeyFileUnopenable, problem.system_error, path};

@@ -937,4 +937,31 @@ TEST(CommandLineKey, KeyFileThatIsATerminalIsAskedThere) {
     EXPECT_EQ(std::string::npos, terminal.screen_text().find("abcd")) << "the key was echoed";
 }
 
+// A key terminal that cannot be asked, from a process with no controlling
+// terminal (a pseudo-terminal's master side, which has no name to open it by
+// again): the message names the key's descriptor or file, and does not send
+// the user to the options that were given.
+TEST(CommandLineKey, KeyTerminalThatCannotBeAskedIsNamed) {
+    struct Case {
+        const char* options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--key-fd=3", "kvt: cannot read the key from descriptor 3: No such device or address\n"},
+        {"-k /dev/ptmx", "kvt: cannot open the key file /dev/ptmx: No such device or address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        int status =
+            run_command({"setsid", "-w", "sh", "-c",
+                         "cd " + dir.path + " && exec 3<>/dev/ptmx && timeout 30 " + kvt_binary() +
+                             " -e " + c.options + " -o out in 2> err < /dev/null"});
+        EXPECT_EQ(6, status);
+        EXPECT_EQ(c.message, read_file(dir / "err"));
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
 }  // namespace
