@@ -13,6 +13,7 @@
 #include "command/stderr_printer.h"
 #include "console/safe_name.h"
 #include "core/run.h"
+#include "process/register_traces.h"
 #include "process/secret_buffer.h"
 
 namespace {
@@ -114,6 +115,7 @@ int run_command_line(int argc, char** argv) {
     }
     bool progress_shown = !line.quiet && isatty(STDERR_FILENO) == 1;
     TypedKey typed{key.get(), std::strlen(key.get()), false};
+    clear_register_traces();  // strlen read the key in vector registers
     for (const Job& job : plan.jobs) {
         ErrorStreamPrinter printer(job, line.wipe, progress_shown, line.verbose);
         status = worse(status, job_status(line, run_one(plan_run(line, job), typed, printer)));

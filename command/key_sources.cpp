@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipher/running_key.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
+#include "process/register_traces.h"
 
 namespace {
 
@@ -28,11 +30,40 @@ bool fit_key(const char* key, bool whole, KeyProblem& problem) {
     return !problem.id;
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem);
+bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem);
+
+// The terminal behind fd by a name that opens it again: its name under
+// /dev, or else its descriptor's under /proc.
+std::string terminal_name(int fd) {
+    char name[256];
+    if (ttyname_r(fd, name, sizeof name) == 0) return name;
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The key asked on the terminal that the key's file or descriptor is (not
+// on the controlling terminal); one that cannot be asked there is a key
+// source that cannot be read, never "no terminal".
+bool key_from_named_terminal(int fd, const char* path, bool ask_twice, char* key,
+                             KeyProblem& problem) {
+    // A pseudo-terminal's master side has no name that opens it again (its
+    // /dev/ptmx would make a new one): the controlling terminal is asked.
+    unsigned int pty_number = 0;
+    bool master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
+    std::string terminal = master ? "/dev/tty" : terminal_name(fd);
+    bool fit = key_from_terminal(terminal.c_str(), ask_twice, key, problem);
+    if (problem.id == ErrorId::NoTerminalForKey) {
+        if (path)
+            problem = {ErrorId::KeyFileUnopenable, problem.system_error, path};
+        else
+            problem = {ErrorId::KeyUnreadable, problem.system_error, std::to_string(fd)};
+    }
+    return fit;
+}
 
 // The first line read from fd; a terminal there is asked as a key is, never
-// echoed.
-bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem) {
+// echoed. path: the key file's name, for the messages (none for a
+// descriptor given by number, or standard input).
+bool key_from_descriptor(int fd, const char* path, bool ask_twice, char* key, KeyProblem& problem) {
     struct stat status;
     int flags = fcntl(fd, F_GETFL);
     int error = flags < 0 || fstat(fd, &status) != 0 ? errno
@@ -43,10 +74,12 @@ bool key_from_descriptor(int fd, bool ask_twice, char* key, KeyProblem& problem)
         problem = {ErrorId::KeyUnreadable, error, std::to_string(fd)};
         return false;
     }
-    if (isatty(fd) == 1) return key_from_terminal(ask_twice, key, problem);
+    if (isatty(fd) == 1) return key_from_named_terminal(fd, path, ask_twice, key, problem);
     LineReader reader;
     reader.fd = fd;
-    bool whole = read_line(reader, key, typed_key_field_size);
+    // At most the field's size is read: a source without a line end
+    // (/dev/zero) gives a key too long, not an endless read.
+    bool whole = read_bounded_line(reader, key, typed_key_field_size);
     explicit_bzero(reader.buffer, sizeof reader.buffer);
     return fit_key(key, whole, problem);
 }
@@ -58,7 +91,7 @@ bool key_from_file(const char* path, bool ask_twice, char* key, KeyProblem& prob
         problem = {ErrorId::KeyFileUnopenable, errno, path};
         return false;
     }
-    bool fit = key_from_descriptor(fd, ask_twice, key, problem);
+    bool fit = key_from_descriptor(fd, standard ? nullptr : path, ask_twice, key, problem);
     if (!standard) close(fd);
     return fit;
 }
@@ -83,9 +116,9 @@ bool key_from_variable(const char* name, char* key, KeyProblem& problem) {
 constexpr std::size_t typed_line_size = typed_key_field_size + 1;
 
 // One key line asked on the terminal, into key; "no terminal" as a problem.
-bool asked_key(const char* prompt, char* key, KeyProblem& problem) {
+bool asked_key(const char* terminal, const char* prompt, char* key, KeyProblem& problem) {
     char line[typed_line_size];
-    PromptResult asked = ask_hidden_line(prompt, line, sizeof line);
+    PromptResult asked = ask_hidden_line_on(terminal, prompt, line, sizeof line);
     bool fit = false;
     if (asked.no_terminal)
         problem = {ErrorId::NoTerminalForKey, asked.system_error, {}};
@@ -95,12 +128,13 @@ bool asked_key(const char* prompt, char* key, KeyProblem& problem) {
     return fit;
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem) {
-    if (!asked_key(key_prompt, key, problem)) return false;
+bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem) {
+    if (!asked_key(terminal, key_prompt, key, problem)) return false;
     if (!ask_twice) return true;
     char again[typed_key_field_size];
     KeyProblem second_problem;
-    bool same = asked_key(key_again_prompt, again, second_problem) && std::strcmp(key, again) == 0;
+    bool same = asked_key(terminal, key_again_prompt, again, second_problem) &&
+                std::strcmp(key, again) == 0;
     explicit_bzero(again, sizeof again);
     if (!same) problem.id = ErrorId::KeysDiffer;
     return same;
@@ -146,14 +180,17 @@ KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key) 
     switch (line.key_source) {
     case KeySource::File: fit = key_from_file(line.key_file, ask_twice, key, problem); break;
     case KeySource::Descriptor:
-        fit = key_from_descriptor(line.key_fd, ask_twice, key, problem);
+        fit = key_from_descriptor(line.key_fd, nullptr, ask_twice, key, problem);
         break;
     case KeySource::Environment: fit = key_from_variable(line.key_variable, key, problem); break;
-    case KeySource::Terminal: fit = key_from_terminal(ask_twice, key, problem); break;
+    case KeySource::Terminal: fit = key_from_terminal("/dev/tty", ask_twice, key, problem); break;
     }
     if (!fit) {
         explicit_bzero(key, typed_key_field_size);
         if (!problem.id) problem.id = ErrorId::KeyUnreadable;
     }
+    // The key's reading, its checks and the two keys' comparison went
+    // through the C library's string functions, in vector registers.
+    clear_register_traces();
     return problem;
 }

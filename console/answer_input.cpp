@@ -11,6 +11,7 @@
 #include "console/line_editor.h"
 #include "console/line_reader.h"
 #include "console/terminal_state.h"
+#include "process/register_traces.h"
 #include "process/secrets.h"
 #include "process/write_all.h"
 
@@ -125,6 +126,11 @@ EditKeys edit_keys() {
     if ((terminal_state.original.c_lflag & IEXTEN) == 0) keys.word_erase = keys.literal_next = 0;
     keys.utf8 = (terminal_state.original.c_iflag & IUTF8) != 0;
     keys.echo_controls = (terminal_state.original.c_lflag & ECHOCTL) != 0;
+    // The terminal's own input modes, for a carriage return that came in
+    // while another program had them off (a paste behind the command).
+    tcflag_t input_modes = terminal_state.original.c_iflag;
+    keys.carriage_return_dropped = (input_modes & IGNCR) != 0;
+    keys.carriage_return_ends_line = (input_modes & ICRNL) != 0;
     return keys;
 }
 
@@ -201,6 +207,8 @@ bool read_answer_line(char* field, std::size_t capacity, Echo echo) {
         explicit_bzero(typed_ahead.bytes, typed_ahead.start);
     }
     if (terminal_state.input_is_terminal && echo == Echo::hidden) set_terminal_mode(quiet_mode());
+    // The key line went through the editor and the copies of the buffers.
+    if (echo == Echo::hidden) clear_register_traces();
     return whole;
 }
 

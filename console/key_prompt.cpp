@@ -52,10 +52,11 @@ void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& resul
 
 // One asking; true in stopped when a signal cut it short and the process
 // is still here after it.
-PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bool& stopped) {
+PromptResult ask_once(const char* terminal, const char* prompt, char* buffer, std::size_t capacity,
+                      bool& stopped) {
     PromptResult result;
     stopped = false;
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios original;
     if (fd < 0 || tcgetattr(fd, &original) != 0) {
         result.no_terminal = true;
@@ -106,9 +107,14 @@ PromptResult ask_once(const char* prompt, char* buffer, std::size_t capacity, bo
 }  // namespace
 
 PromptResult ask_hidden_line(const char* prompt, char* buffer, std::size_t capacity) {
+    return ask_hidden_line_on("/dev/tty", prompt, buffer, capacity);
+}
+
+PromptResult ask_hidden_line_on(const char* terminal, const char* prompt, char* buffer,
+                                std::size_t capacity) {
     for (;;) {
         bool stopped = false;
-        PromptResult result = ask_once(prompt, buffer, capacity, stopped);
+        PromptResult result = ask_once(terminal, prompt, buffer, capacity, stopped);
         // Stopped and continued: the line is asked afresh, as a whole.
         if (!stopped) return result;
         explicit_bzero(buffer, capacity);

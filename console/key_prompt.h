@@ -16,3 +16,8 @@ struct PromptResult {
 // modes are given back before it returns, and before an ending signal that
 // came meanwhile takes effect: the signal is then raised again.
 PromptResult ask_hidden_line(const char* prompt, char* buffer, std::size_t capacity);
+
+// The same, asked on the terminal of that name (a key file that is a
+// terminal: /dev/pts/3), not on the controlling one.
+PromptResult ask_hidden_line_on(const char* terminal, const char* prompt, char* buffer,
+                                std::size_t capacity);

@@ -17,6 +17,12 @@ struct EditKeys {
     unsigned char end_of_file = 0x04;
     bool utf8 = true;           // a character may take several bytes (IUTF8)
     bool echo_controls = true;  // a control byte is echoed as ^X (ECHOCTL)
+    // What the terminal's input modes make of a carriage return that reaches
+    // the program as it is (typed while another program had the terminal
+    // without ICRNL: a paste behind the command's Enter): a line end
+    // (ICRNL), or nothing (IGNCR).
+    bool carriage_return_ends_line = true;
+    bool carriage_return_dropped = false;
 };
 
 // The line so far, in the caller's buffer of capacity bytes: the line and
@@ -39,9 +45,13 @@ struct EditEffect {
 };
 
 // Takes one typed byte into the line. A line feed ends the line (it is kept
-// at its end); end of file on an empty line ends the input and elsewhere is
+// at its end), and so does a carriage return where the terminal would have
+// made it one; end of file on an empty line ends the input and elsewhere is
 // dropped. A byte from 0x20 on (0x7F aside) shows as itself, a control byte
 // as ^X when echo_controls says so, and either joins the line. A byte that
 // no longer fits before the line feed is dropped. A character taken off is
-// overwritten in the buffer.
+// overwritten in the buffer. The erasing keys take off what the terminal's
+// own line editing would: word erase judges a character by its first byte
+// with the terminal's Latin-1 rule (letters, digits and '_' are a word's),
+// and no key takes off part of a character.
 EditEffect edit_line(LineEdit& edit, unsigned char byte, const EditKeys& keys);

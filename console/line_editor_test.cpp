@@ -67,6 +67,16 @@ TEST(LineEditor, EditingKeysAndWhatIsEchoed) {
         {"a control rubbed out takes its two columns", "a\x01\x7f\n", "a\n", "a^A\b \b\b \b<end>"},
         {"a UTF-8 character goes whole", "caf\xc3\xa9\x7f\n", "caf\n", "caf\xc3\xa9\b \b<end>"},
         {"the line end ends the line, the rest waits", "a\nb", "a\n", "a<end>"},
+        {"a carriage return ends the line as ICRNL makes it", "a\rb", "a\n", "a<end>"},
+        // The terminal's Latin-1 rule on a character's first byte: the lead
+        // byte 0xD7 of Hebrew is a sign's, so the word erase takes the
+        // Hebrew word, the blank and the word before it.
+        {"Hebrew is no word's for the word erase",
+         "key1 aa \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\x17zz\n", "key1 zz\n",
+         "key1 aa \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\b \b\b \b\b \b\b \b\b \b\b \b\b \bzz<end>"},
+        {"Latin-1 letters are a word's", "ab \xc3\xa9t\xc3\xa9\x17x\n", "ab x\n",
+         "ab \xc3\xa9t\xc3\xa9\b \b\b \b\b \bx<end>"},
+        {"no key takes off part of a character", "\xa9\x7f\x17\x15\n", "\xa9\n", "\xa9<end>"},
         {"zero byte and 1Ah are the line reader's", std::string("a\0\x1a\n", 4),
          std::string("a\0\x1a\n", 4), "a^@^Z<end>"},
     };
@@ -92,6 +102,27 @@ TEST(LineEditor, TheTerminalsOwnKeysAndAnEightBitCharacterSet) {
     EXPECT_EQ(std::string("\x04\x00\n", 3), type_into(std::string("\x04\x00\n", 3), 64, keys).line);
     // One byte a character: the erase takes the last byte only.
     EXPECT_EQ("caf\xc3\n", type_into("caf\xc3\xa9#\n", 64, keys).line);
+}
+
+TEST(LineEditor, WordEraseOneByteACharacter) {
+    EditKeys keys;
+    keys.utf8 = false;
+    // Each byte judged alone: none of Hebrew's is a letter in Latin-1.
+    EXPECT_EQ("key1 zz\n", type_into("key1 aa \xd7\xa9\xd7\x9c\x17zz\n", 64, keys).line);
+    // 0xC3 is a letter (Ã) and 0xA9 a sign (©): the erase stops before the sign.
+    EXPECT_EQ("ab \xc3\xa9x\n", type_into("ab \xc3\xa9t\x17x\n", 64, keys).line);
+}
+
+TEST(LineEditor, CarriageReturnAsTheInputModesSay) {
+    EditKeys keys;
+    keys.carriage_return_ends_line = false;
+    EXPECT_EQ("a\rb\n", type_into("a\rb\n", 64, keys).line);
+    keys.carriage_return_dropped = true;
+    EXPECT_EQ("ab\n", type_into("a\rb\n", 64, keys).line);
+    keys.carriage_return_ends_line = true;  // IGNCR comes first, as at the terminal
+    EXPECT_EQ("ab\n", type_into("a\rb\n", 64, keys).line);
+    // Taken literally, it is a byte of the line.
+    EXPECT_EQ("a\rb\n", type_into("a\x16\rb\n", 64, EditKeys{}).line);
 }
 
 TEST(LineEditor, BytesPastTheBufferAreDroppedButTheLineEndFits) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,12 @@ bool fill(LineReader& reader) {
             return true;
         }
         if (got < 0 && errno == EINTR) continue;
+        // A descriptor without blocking (shared with a program that set
+        // O_NONBLOCK) has not ended when it has nothing yet: wait for it.
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd waited = {reader.fd, POLLIN, 0};
+            if (poll(&waited, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         reader.ended = true;
         return false;
     }
@@ -67,6 +74,23 @@ bool read_line(LineReader& reader, char* field, std::size_t capacity) {
             field[kept++] = static_cast<char>(byte);
         else
             whole = false;
+    }
+    if (capacity > 0) field[kept] = '\0';
+    return whole;
+}
+
+bool read_bounded_line(LineReader& reader, char* field, std::size_t capacity) {
+    std::size_t kept = 0;
+    bool whole = true;
+    for (;;) {
+        int byte = read_byte(reader);
+        if (byte < 0 || byte == line_feed) break;
+        if (byte == '\0') whole = false;
+        if (kept + 1 >= capacity) {
+            whole = false;
+            break;
+        }
+        field[kept++] = static_cast<char>(byte);
     }
     if (capacity > 0) field[kept] = '\0';
     return whole;

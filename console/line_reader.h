@@ -2,6 +2,8 @@
 // Text-mode reading of answer lines from a file descriptor: a carriage return
 // just before a line feed is dropped, byte 1Ah ends the input for good, and a
 // line longer than the field keeps what fits and drops the rest of the line.
+// A descriptor that would block (O_NONBLOCK) is waited for, not taken as
+// ended.
 
 #include <cstddef>
 
@@ -22,6 +24,11 @@ struct LineReader {
 // first capacity - 1 characters), or it holds a zero byte, where the text
 // ends.
 bool read_line(LineReader& reader, char* field, std::size_t capacity);
+
+// As read_line, but a line that does not end within capacity bytes is not
+// read further: the field keeps its first capacity - 1 bytes and the result
+// is false. For a source that may never give a line end (/dev/zero).
+bool read_bounded_line(LineReader& reader, char* field, std::size_t capacity);
 
 // Overwrites the bytes already taken from the buffer, so that a line read
 // without echo (a key) leaves no copy in it.

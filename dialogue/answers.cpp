@@ -8,6 +8,7 @@
 #include "console/safe_name.h"
 #include "console/screen.h"
 #include "kvt_version.h"
+#include "process/register_traces.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ bool second_key_differs(const char* key) {
     read_answer_line(again, sizeof again, Echo::hidden);
     bool differ = std::strcmp(key, again) != 0;
     explicit_bzero(again, sizeof again);
+    // strcmp compared both keys in vector registers.
+    clear_register_traces();
     return differ;
 }
 

@@ -8,6 +8,7 @@
 #include "core/run.h"
 #include "dialogue/dialogue_messages.h"
 #include "dialogue/screen_printer.h"
+#include "process/register_traces.h"
 #include "process/secrets.h"
 
 namespace {
@@ -60,6 +61,10 @@ ExitStatus dialogue_status(const RunResult& result) {
     if (result.fault && facts_of(result.fault->id).ends_run)
         return error_entry(result.fault->id).status;
     ExitStatus status = ExitStatus::Success;
+    // A deletion asked and not done, for whatever reason, ends with 8 (the
+    // reasons with an error of their own are folded in below).
+    if (result.kept == KeptBecause::OutputNotFile || result.kept == KeptBecause::InputNotFile)
+        status = ExitStatus::NotDone;
     if (result.verdict.doubt) status = worse(status, error_entry(*result.verdict.doubt).status);
     const WipeOutcome& fate = result.fate;
     switch (fate.result) {
@@ -92,6 +97,8 @@ void run_dialogue() {
     RunRequest request = plan_run(answers);
     ScreenPrinter printer(answers);
     TypedKey key{answers.key, std::strlen(answers.key), true};
+    // strlen (here and in the answers' check) read the key in vector registers.
+    clear_register_traces();
     RunResult result = run_one(request, key, printer);
     ExitStatus status = dialogue_status(result);
     if (result.ended_at != RunStep::InputFate || result.fate.result == WipeResult::WriteFailed)

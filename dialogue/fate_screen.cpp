@@ -15,6 +15,8 @@ constexpr char deleted_format[] = "Input file *** %s *** DELETED";
 // Left on row 19 by a signal that ends the program during the wipe.
 constexpr char wipe_cut_short_notice[] =
     "Input file partly overwritten and NOT DELETED: the wipe was cut short\n";
+// Beside Error 10, which leaves a name whose bytes are all 0xFF now.
+constexpr char overwritten_name_kept_notice[] = "Input file overwritten, but its name is kept\n";
 
 void show_deleting(const char* name) {
     print_text(deleting_format, shown_name(name));
@@ -61,6 +63,8 @@ void show_input_fate(const char* name, const WipeOutcome& fate) {
     case WipeResult::NameStayed:
         if (fate.cause == ErrorId::CannotDelete) {
             show_error(error_entry(ErrorId::CannotDelete), name);
+            set_cursor(error_line_place);
+            print_text("%s", overwritten_name_kept_notice);
             return;
         }
         show_retained(name);

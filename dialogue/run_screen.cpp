@@ -26,6 +26,8 @@ constexpr char output_file_format[] = "Output file < %s >\n";
 constexpr char masked_key_format[] = "User key: << %s >>\n";
 constexpr char unsynced_output_notice[] =
     "Input file kept: the output is not a regular file, so it cannot be synced\n";
+constexpr char unwiped_input_notice[] =
+    "Input file kept: it is not a regular file, so it is never wiped\n";
 constexpr char contact_heading[] = "User feedback may be addressed to:";
 constexpr char contact_first_line[] = "the kvt project's issue tracker,";
 constexpr char contact_last_line[] = "\"Reporting problems\"";
@@ -87,7 +89,7 @@ void show_run_screen(const Answers& answers) {
 }
 
 void show_report(const Answers& answers, const RunCounters& counters, const KeyFacts& key,
-                 const OutputVerdict& verdict, bool keep_notice) {
+                 const OutputVerdict& verdict, KeptBecause kept) {
     set_cursor(keys_generated_place);
     print_text(keys_generated_format, key.updates);
     set_cursor(bytes_read_place);
@@ -98,9 +100,12 @@ void show_report(const Answers& answers, const RunCounters& counters, const KeyF
 
     if (verdict.doubt) {
         show_error(error_entry(*verdict.doubt));
-    } else if (keep_notice) {
+    } else if (kept == KeptBecause::OutputNotFile) {
         set_cursor(error_line_place);
         print_text("%s", unsynced_output_notice);
+    } else if (kept == KeptBecause::InputNotFile) {
+        set_cursor(error_line_place);
+        print_text("%s", unwiped_input_notice);
     }
 
     set_cursor(output_file_place);

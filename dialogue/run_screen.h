@@ -33,12 +33,13 @@ void show_progress_on_byte(void* context, std::uint64_t done, std::uint64_t tota
 void show_run_screen(const Answers& answers);
 
 // The report: the counts, the output's verdict (its doubt as an Error 8 on
-// row 19, or with keep_notice the notice that an output which cannot be
-// synced keeps the input), the output's name, the masked key and the
+// row 19, or the notice of why a deletion asked is not done: an output
+// which cannot be synced, or an input that is no regular file, keeps the
+// input), the output's name, the masked key and the
 // contact block.
 // The contact block's line that names the README: its path where it fits
 // on the row and the file is there.
 std::string contact_readme_line();
 
 void show_report(const Answers& answers, const RunCounters& counters, const KeyFacts& key,
-                 const OutputVerdict& verdict, bool keep_notice);
+                 const OutputVerdict& verdict, KeptBecause kept);

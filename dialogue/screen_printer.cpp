@@ -33,8 +33,7 @@ void ScreenPrinter::run_fault(const Fault& fault, const RunResult&) {
 void ScreenPrinter::output_checked(const RunResult& result) {
     // An output that cannot be synced cannot stand in for an input about to
     // be deleted: the input is kept, and the report says why.
-    show_report(answers_, result.counters, result.key, result.verdict,
-                result.kept == KeptBecause::OutputNotFile);
+    show_report(answers_, result.counters, result.key, result.verdict, result.kept);
 }
 
 void ScreenPrinter::fate_starting(const RunResult&) {

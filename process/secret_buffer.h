@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "process/register_traces.h"
 #include "process/secrets.h"
 
 template <typename T>
@@ -26,9 +27,10 @@ class SecretBuffer {
     const T& get() const {
         return value_;
     }
-    // Clears it now; it stays registered.
+    // Clears it now, and the registers' traces of it; it stays registered.
     void clear() {
         explicit_bzero(&value_, sizeof value_);
+        clear_register_traces();
     }
 
   private:

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "process/register_traces.h"
+
 namespace {
 
 // A place is free while its size is 0. Its start is set before its size, and
@@ -39,6 +41,7 @@ void forget_secret(void* start) {
         explicit_bzero(start, size);
         region.size.store(0, std::memory_order_release);
         region.start.store(nullptr, std::memory_order_relaxed);
+        clear_register_traces();
         return;
     }
 }
@@ -51,4 +54,5 @@ void clear_secrets() {
         std::size_t size = region.size.load(std::memory_order_acquire);
         if (size != 0) explicit_bzero(region.start.load(std::memory_order_relaxed), size);
     }
+    clear_register_traces();
 }

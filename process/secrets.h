@@ -20,5 +20,7 @@ void register_secret(void* start, std::size_t size);
 // starts there. Safe to interrupt with clear_secrets (a signal handler's).
 void forget_secret(void* start);
 
-// Overwrites every registered region with zeros. Async-signal-safe.
+// Overwrites every registered region with zeros, and what the work on them
+// left in the registers and below on the stack (process/register_traces.h).
+// Async-signal-safe.
 void clear_secrets();

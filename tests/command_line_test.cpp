@@ -3,6 +3,7 @@
 // and what goes to standard output and standard error.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -823,6 +826,174 @@ TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
     CommandRun verbose = run_cli(dir.path, {"-e", "-v", "-f", "-k", "key", "-o", "out", "in"});
     EXPECT_EQ(0, verbose.status);
     EXPECT_EQ("kvt: in -> out: 14 bytes, 15 keys generated, input kept\n", verbose.err);
+}
+
+}  // namespace
+
+namespace {
+
+// The system call that the process is in; -1 when it runs or has ended.
+long syscall_of(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A key given through a pipe without blocking comes in two parts: the
+// program waits for the line's end, and the key is the whole line, however
+// it was split. Each part is written once the program waits for it.
+TEST(CommandLineKey, KeyFromANonBlockingPipeIsReadToItsLineEnd) {
+    struct Case {
+        const char* option;
+        int fd;
+    };
+    for (const Case& c : {Case{"-k-", 0}, Case{"--key-fd=3", 3}}) {
+        SCOPED_TRACE(c.option);
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        int key_pipe[2];
+        ASSERT_EQ(0, pipe(key_pipe));
+        ASSERT_EQ(0, fcntl(key_pipe[0], F_SETFL, O_NONBLOCK));
+        ASSERT_EQ(5, write(key_pipe[1], "abcde", 5));
+        pid_t child = fork();
+        if (child == 0) {
+            int out = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || chdir(dir.path.c_str()) != 0) _exit(126);
+            dup2(key_pipe[0], c.fd);
+            if (c.fd != 0) close(0);
+            dup2(out, 2);
+            close(key_pipe[1]);
+            execl(kvt_binary().c_str(), "kvt", "-e", "--wipe", c.option, "-o", "out", "in",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(key_pipe[0]);
+        // Waiting in poll for the rest, or (before the mend) already ended.
+        // Where the program's system call cannot be read (an ordinary user
+        // may not read it of a non-dumpable process), the first part taken
+        // from the pipe is all that can be waited for.
+        bool waiting = false;
+        for (int tries = 0; tries < 2000 && !waiting; ++tries) {
+            long call = syscall_of(child);
+            int unread = -1;
+            waiting = call == SYS_poll || call == SYS_ppoll ||
+                      (read_file("/proc/" + std::to_string(child) + "/syscall").empty() &&
+                       ioctl(key_pipe[1], FIONREAD, &unread) == 0 && unread == 0);
+            int status = 0;
+            if (!waiting && waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::signal(SIGPIPE, SIG_IGN);
+        if (waiting) {
+            EXPECT_EQ(4, write(key_pipe[1], "fgh\n", 4));
+        }
+        close(key_pipe[1]);
+        int status = child > 0 ? wait_for_exit(child) : -1;
+        EXPECT_TRUE(waiting) << "the program did not wait for the rest of the key: "
+                             << read_file(dir / ".stderr");
+        EXPECT_EQ(0, status) << read_file(dir / ".stderr");
+        Transformed run = run_through("abcdefgh", hello, CipherMode::Encrypt, 55000);
+        EXPECT_EQ(bytes_to_hex(run.output), bytes_to_hex(read_file(dir / "out")));
+    }
+}
+
+// A key source that never gives a line end is read no further than the
+// longest key and its line end: the key is refused as too long, and the
+// input is untouched.
+TEST(CommandLineKey, KeySourceWithoutALineEndIsBounded) {
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"-k /dev/zero", "timeout 30 " + kvt_binary() + " -e --wipe -k /dev/zero -o out in"},
+        {"an endless pipe of letters",
+         "tr '\\000' a < /dev/zero | timeout 30 " + kvt_binary() + " -e --wipe -k - -o out in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        // The shell's status is the program's (timeout's 124 if it read on):
+        // 8, the deletion asked not done for the key refused.
+        int status = run_command({"sh", "-c", "cd " + dir.path + " && " + c.command + " 2> err"});
+        const std::string err = read_file(dir / "err");
+        EXPECT_EQ(8, status) << err;
+        EXPECT_EQ("kvt: the key is longer than 511 bytes or holds a zero byte\n", err);
+        EXPECT_EQ(hello, read_file(dir / "in"));
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A key file that is a terminal is asked on that terminal, also from a
+// process that has no controlling terminal at all.
+TEST(CommandLineKey, KeyFileThatIsATerminalIsAskedThere) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    // The pane's own program does not read, so the keys typed there are the key's.
+    Terminal terminal(dir.path, "sleep 600");
+    const std::string tty = pane_format(terminal, "#{pane_tty}");
+    ASSERT_EQ(0u, tty.rfind("/dev/", 0)) << tty;
+    pid_t child = fork();
+    if (child == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int err = open((dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (null_fd < 0 || err < 0 || chdir(dir.path.c_str()) != 0 || setsid() < 0) _exit(126);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(err, 2);
+        execl(kvt_binary().c_str(), "kvt", "-e", "-k", tty.c_str(), "-o", "out", "in",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool asked = terminal.wait_for("Key:", 10000);
+    if (asked) {
+        terminal.answer("abcd");
+        EXPECT_TRUE(terminal.wait_for("Key (again):")) << terminal.screen_text();
+        terminal.answer("abcd");
+    }
+    if (!asked) kill(child, SIGTERM);
+    int status = wait_for_exit(child);
+    const std::string err = read_file(dir / ".stderr");
+    ASSERT_TRUE(asked) << err;
+    EXPECT_EQ(0, status) << err;
+    EXPECT_EQ(std::string::npos, err.find("--key-file")) << err;
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("abcd")) << "the key was echoed";
+}
+
+// A key terminal that cannot be asked, from a process with no controlling
+// terminal (a pseudo-terminal's master side, which has no name to open it by
+// again): the message names the key's descriptor or file, and does not send
+// the user to the options that were given.
+TEST(CommandLineKey, KeyTerminalThatCannotBeAskedIsNamed) {
+    struct Case {
+        const char* options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--key-fd=3", "kvt: cannot read the key from descriptor 3: No such device or address\n"},
+        {"-k /dev/ptmx", "kvt: cannot open the key file /dev/ptmx: No such device or address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        int status =
+            run_command({"setsid", "-w", "sh", "-c",
+                         "cd " + dir.path + " && exec 3<>/dev/ptmx && timeout 30 " + kvt_binary() +
+                             " -e " + c.options + " -o out in 2> err < /dev/null"});
+        EXPECT_EQ(6, status);
+        EXPECT_EQ(c.message, read_file(dir / "err"));
+        EXPECT_FALSE(file_exists(dir / "out"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -378,6 +379,77 @@ TEST(Options, AnyArgumentLeavesTheDialogue) {
         EXPECT_EQ(hello, read_file(dir / "in")) << c.arguments[0];
         if (c.status == 64) {
             EXPECT_EQ("", run.screen) << c.arguments[0];
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// bytes written to the pane at once, as a paste is: one tmux command.
+void paste(const Terminal& terminal, const std::string& bytes) {
+    std::vector<std::string> words = {"tmux", "-L", terminal.socket, "send-keys", "-t", "0", "-H"};
+    for (unsigned char byte : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        words.push_back(hex);
+    }
+    run_command(words);
+}
+
+// The answers pasted right behind the command's Enter, while the shell still
+// had the terminal without ICRNL: their carriage returns reach the program
+// as they are, and end each line as the terminal itself would have made
+// them do. The key is never shown.
+TEST(PastedAnswers, RawCarriageReturnsEndTheLines) {
+    ScratchDir dir;
+    write_file(dir / "a", hello);
+    // As a shell's line editor leaves it: no ICRNL, no echo, while the paste
+    // comes; the terminal's own modes again once the program starts.
+    Terminal terminal(dir.path,
+                      kept_alive("stty -icrnl -echo && echo > ready; while [ ! -e go ]; do "
+                                 "sleep 0.05; done; stty icrnl echo; " +
+                                 kvt_binary()));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "ready"));
+    paste(terminal, "a\rout\r1\r\r1\rPASTEDKEY9\r");
+    write_file(dir / "go", "");
+    ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+    const std::vector<std::string> rows = terminal.screen();
+    EXPECT_EQ(std::string::npos, terminal.screen_text().find("PASTED")) << terminal.screen_text();
+    EXPECT_EQ("User key: << " + std::string(10, '*') + " >>", rows[22]);
+    EXPECT_EQ(bytes_to_hex(run_through("PASTEDKEY9", hello, CipherMode::Encrypt, 55000).output),
+              bytes_to_hex(read_file(dir / "out")));
+    terminal.type("q");
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+}
+
+// A key with a Hebrew word erased by Ctrl-W gives the same bytes whether it
+// was typed ahead (edited by the program) or at the KEY prompt (edited by
+// the terminal), with IUTF8 and without.
+TEST(TypedKey, WordEraseGivesTheTerminalsBytesTypedAheadOrAtThePrompt) {
+    const std::string hebrew = "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d";
+    const std::string key_typed = "key1 aa " + hebrew + "\x17zz\r";
+    const std::string expected =
+        bytes_to_hex(run_through("key1 zz", hello, CipherMode::Encrypt, 55000).output);
+    for (const char* modes : {"", "stty -iutf8; "}) {
+        for (bool ahead : {true, false}) {
+            SCOPED_TRACE(std::string(modes) + (ahead ? "typed ahead" : "typed at the prompt"));
+            ScratchDir dir;
+            write_file(dir / "in", hello);
+            Terminal terminal(dir.path, kept_alive(modes + kvt_binary()));
+            if (ahead) {
+                ASSERT_TRUE(terminal.wait_for("(1) Please")) << terminal.screen_text();
+                paste(terminal, "in\rout\r1\r0\r1\r" + key_typed);
+            } else {
+                terminal.answer_five({"in", "out", "1", "0", "1"});
+                paste(terminal, key_typed);
+            }
+            ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+            EXPECT_EQ(expected, bytes_to_hex(read_file(dir / "out")));
+            terminal.type("q");
+            ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
         }
     }
 }

@@ -72,7 +72,8 @@ TEST(InputFate, OutputThatIsNotARegularFileRetainsTheInput) {
     // /dev/null takes the bytes but cannot be synced: not an error, but no
     // output to stand in for the input either.
     ProgramRun run = run_kvt(dir.path, answer_lines("in", "/dev/null", "1", "0", "0", "abcd"));
-    EXPECT_EQ(0, run.status);
+    // The deletion asked was not done.
+    EXPECT_EQ(8, run.status);
     EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;
     EXPECT_NE(
         std::string::npos,
@@ -115,6 +116,9 @@ TEST(InputFate, FailuresDuringTheWipeKeepTheFile) {
     }
 }
 
+// Row 19's word beside Error 10: the name that stays holds 0xFF bytes only.
+const std::string overwritten_notice = "Input file overwritten, but its name is kept\n";
+
 TEST(InputFate, RefusedDeletionAfterTheWipe) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
@@ -124,8 +128,9 @@ TEST(InputFate, RefusedDeletionAfterTheWipe) {
                 {"strace", "-f", "-P", "in", "-e", "inject=unlink,unlinkat:error=EPERM"});
     // The deletion asked was not done.
     EXPECT_EQ(8, run.status);
-    EXPECT_TRUE(ends_with(closing_part(run.screen),
-                          "100%    5000Error 10: File < in > is READONLY; cannot delete!"))
+    EXPECT_TRUE(ends_with(
+        closing_part(run.screen),
+        "100%    5000Error 10: File < in > is READONLY; cannot delete!" + overwritten_notice))
         << run.screen;
     EXPECT_EQ(std::string(5000, '\xff'), read_file(dir / "in"));
 }
@@ -155,7 +160,8 @@ TEST(InputFate, ReadOnlyFolderRefusesTheDeletion) {
                              unprivileged_prefix());
     EXPECT_EQ(8, run.status);
     EXPECT_TRUE(
-        ends_with(closing_part(run.screen), "Error 10: File < ro/in > is READONLY; cannot delete!"))
+        ends_with(closing_part(run.screen),
+                  "Error 10: File < ro/in > is READONLY; cannot delete!" + overwritten_notice))
         << run.screen;
     EXPECT_EQ(std::string(21, '\xff'), read_file(dir / "ro/in"));
 }
@@ -188,7 +194,8 @@ TEST(InputFate, DevicesAndFifosAreNeverWipedOrUnlinked) {
         ProgramRun run = run_kvt(dir.path, answer_lines(input, "out", "1", "0", "0", "abcd"),
                                  unprivileged_prefix());
         if (writer > 0) wait_for_exit(writer);
-        EXPECT_EQ(0, run.status);
+        // The deletion asked was not done.
+        EXPECT_EQ(8, run.status);
         EXPECT_EQ("Input file *** " + std::string(input) + " *** NOT DELETED",
                   closing_part(run.screen));
         if (fifo) {
@@ -507,6 +514,74 @@ TEST(InputFate, FailedCloseOfTheOutputKeepsTheInputWhole) {
         "to the disk!\n",
         closing_part(run.screen));
     EXPECT_EQ(held_plain, read_file(dir / "in"));
+}
+
+}  // namespace
+
+namespace {
+
+// A deletion asked and not done ends with 8 on the screen's dialogue too:
+// an output that cannot stand in for the input, an input that is never
+// wiped, or a name that stays after the wipe, which row 19 then tells.
+TEST(InputFate, DeletionNotDoneAtATerminal) {
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* output;
+        std::string row_17;
+        std::string row_19;
+    };
+    const Case cases[] = {
+        {"output /dev/null", "in", "/dev/null", "Input file *** in *** NOT DELETED",
+         "Input file kept: the output is not a regular file, so it cannot be synced"},
+        {"output a FIFO", "in", "fifo", "Input file *** in *** NOT DELETED",
+         "Input file kept: the output is not a regular file, so it cannot be synced"},
+        {"input a FIFO", "fifo", "out", "Input file *** fifo *** NOT DELETED",
+         "Input file kept: it is not a regular file, so it is never wiped"},
+        {"name kept after the wipe", "ro/in", "out",
+         "Error 10: File < ro/in > is READONLY; cannot delete!",
+         "Input file overwritten, but its name is kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir / "in", std::string(3000, 'n'));
+        chmod((dir / "in").c_str(), 0666);
+        mkdir((dir / "ro").c_str(), 0777);
+        write_file(dir / "ro/in", std::string(3000, 'r'));
+        chmod((dir / "ro/in").c_str(), 0666);
+        chmod((dir / "ro").c_str(), 0555);
+        ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
+        chmod((dir / "fifo").c_str(), 0666);
+        // The FIFO's other end: a writer of the input, or a reader of the output.
+        const bool fifo_in = std::string(c.input) == "fifo";
+        pid_t other_end = -1;
+        if (fifo_in || std::string(c.output) == "fifo") {
+            other_end = fork();
+            if (other_end == 0) {
+                if (fifo_in)
+                    write_file(dir / "fifo", std::string(3000, 'f'));
+                else
+                    read_file(dir / "fifo");
+                _exit(0);
+            }
+        }
+        std::string command;
+        for (const std::string& word : unprivileged_prefix()) command += word + " ";
+        Terminal terminal(dir.path, kept_alive(command + kvt_binary()));
+        terminal.answer_five({c.input, c.output, "1", "0", "0"});
+        terminal.answer("abcd");
+        ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
+        terminal.answer("abcd");
+        ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+        const std::vector<std::string> rows = terminal.screen();
+        EXPECT_EQ(c.row_17, rows[17]) << terminal.screen_text();
+        EXPECT_EQ(c.row_19, rows[19]) << terminal.screen_text();
+        terminal.send_keys({"x"});
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+        EXPECT_EQ("8\n", read_file(dir / "status"));
+        if (other_end > 0) wait_for_exit(other_end);
+    }
 }
 
 }  // namespace

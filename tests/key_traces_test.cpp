@@ -8,12 +8,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -165,6 +171,127 @@ TEST(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
             EXPECT_EQ("",
                       piece_in_memory(memory, working, std::min<std::size_t>(8, working.size())))
                 << "working key " << bytes_to_hex(working);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the first run of 16 bytes that also stands in key lies in memory;
+// "" when there is none.
+std::string long_piece_in_memory(const std::vector<Region>& memory, const std::string& key) {
+    constexpr std::size_t width = 16;
+    std::unordered_set<std::string_view> pieces;
+    for (std::size_t i = 0; i + width <= key.size(); ++i)
+        pieces.insert(std::string_view(key).substr(i, width));
+    for (const Region& region : memory)
+        for (std::size_t at = 0; at + width <= region.bytes.size(); ++at)
+            if (pieces.count(std::string_view(region.bytes).substr(at, width)) != 0)
+                return region.map_line + " +" + std::to_string(at) + ": " +
+                       region.bytes.substr(at, width);
+    return "";
+}
+
+// The typed key's 16-byte pieces in memory, read at the final prompt and at
+// the last system call of a dialogue at a terminal that wiped its input (the
+// key typed twice and compared): the vector registers that held the key must
+// not reach the stack afterwards, as the dynamic linker's lazy binding of a
+// library's call would put them there.
+TEST(KeyTraces, NoPieceOfALongTypedKeyLeftAfterAWipe) {
+    if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
+    std::mt19937 generator(2604);
+    const std::string marker = "wiped-marker-77a1";
+    for (std::size_t length : {255u, 256u, 300u, 383u, 447u, 511u}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " + std::to_string(run));
+            const std::string key = typed_key(generator, length);
+            ScratchDir dir;
+            write_file(dir / marker,
+                       random_bytes(generator, 3000 + 997 * static_cast<std::size_t>(run)));
+            // Held at the entry of exit_group, after the exit handlers.
+            Terminal terminal(dir.path,
+                              "sh -c 'echo $$ > tracer; exec strace -o /dev/null -e "
+                              "trace=exit_group -e inject=exit_group:delay_enter=60000000 " +
+                                  kvt_binary() + "'");
+            pid_t pid = -1;
+            ASSERT_TRUE(eventually([&] {
+                std::string tracer = read_file(dir / "tracer");
+                return !tracer.empty() && (pid = program_child(std::stoi(tracer))) > 0;
+            }));
+            terminal.answer_five({marker, "out", "1", "0", "0"});
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+            ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_read; }));
+            const std::vector<Region> at_prompt = writable_memory(pid);
+            terminal.send_keys({"x"});
+            ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_exit_group; }));
+            const std::vector<Region> at_exit = writable_memory(pid);
+            kill(pid, SIGKILL);
+
+            ASSERT_FALSE(file_exists(dir / marker)) << "the input was not deleted";
+            ASSERT_NE("", place_of(at_prompt, marker)) << "the memory was not read";
+            EXPECT_EQ("", long_piece_in_memory(at_prompt, key)) << "at the final prompt";
+            EXPECT_EQ("", long_piece_in_memory(at_exit, key)) << "at exit";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The process's vector registers (its whole XSAVE state) as it waits, read
+// by attaching for a moment; "" when it cannot be attached.
+std::string vector_registers(pid_t pid) {
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return "";
+    std::string state;
+    int status = 0;
+    if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
+        waitpid(pid, &status, __WALL) == pid) {
+        state.assign(1 << 16, '\0');
+        iovec io{state.data(), state.size()};
+        long got = ptrace(PTRACE_GETREGSET, pid, reinterpret_cast<void*>(NT_X86_XSTATE), &io);
+        state.resize(got == 0 ? io.iov_len : 0);
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return state;
+}
+
+// At the final prompt of a dialogue at a terminal that wiped its input, no
+// vector register holds 16 bytes of the typed key: what the key's reading,
+// the two keys' comparison and their clearing left there is gone, so that
+// no later save of the registers (a lazy binding's, a signal's frame) can
+// put it on the stack.
+TEST(KeyTraces, NoPieceOfALongTypedKeyInTheRegistersAtTheFinalPrompt) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads the x86-64 register state";
+#endif
+    if (!running_as_root()) GTEST_SKIP() << "attaching to the program needs root";
+    std::mt19937 generator(2605);
+    for (std::size_t length : {255u, 300u, 383u, 447u, 511u}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("key of " + std::to_string(length) + " bytes, run " + std::to_string(run));
+            const std::string key = typed_key(generator, length);
+            ScratchDir dir;
+            write_file(dir / "in", random_bytes(generator, 2000));
+            Terminal terminal(dir.path, "sh -c 'echo $$ > pid; exec " + kvt_binary() + "'");
+            ASSERT_TRUE(terminal.wait_for_file(dir / "pid"));
+            const pid_t pid = std::stoi(read_file(dir / "pid"));
+            terminal.answer_five({"in", "out", "1", "0", "0"});
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for("KEY (again):")) << terminal.screen_text();
+            terminal.answer(key);
+            ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+            ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_read; }));
+            const std::string registers = vector_registers(pid);
+            ASSERT_GE(registers.size(), 512u) << "the registers were not read";
+            EXPECT_FALSE(file_exists(dir / "in"));
+            EXPECT_EQ("", long_piece_in_memory({Region{"registers", registers}}, key));
+            terminal.send_keys({"x"});
         }
     }
 }

@@ -269,7 +269,8 @@ TEST(CompleteRun, FifoInputIsRead) {
     }
     ProgramRun run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
     waitpid(writer, nullptr, 0);
-    EXPECT_EQ(0, run.status);
+    // Never wiped: the deletion asked is not done.
+    EXPECT_EQ(8, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     EXPECT_TRUE(file_exists(dir / "fifo"));
 }

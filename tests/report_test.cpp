@@ -204,7 +204,8 @@ TEST(LengthCheck, InputLongerThanMeasuredIsReadWhole) {
 }
 
 // A FIFO has no length to compare: read to its end without a read error, the
-// run is complete. It is never wiped, so it is retained without a word.
+// run is complete. It is never wiped, so it is retained, and the deletion
+// asked not done gives 8.
 TEST(LengthCheck, FifoInputReadToItsEndIsComplete) {
     ScratchDir dir;
     ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0666));
@@ -215,7 +216,7 @@ TEST(LengthCheck, FifoInputReadToItsEndIsComplete) {
     }
     ProgramRun run = run_kvt(dir.path, answer_lines("fifo", "out", "1", "0", "0", "abcd"));
     waitpid(writer, nullptr, 0);
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(8, run.status);
     EXPECT_EQ(std::string::npos, run.screen.find("Error")) << run.screen;
     EXPECT_NE(std::string::npos, run.screen.find("Input bytes read from file < fifo >: 5000\n"));
     EXPECT_TRUE(ends_with(run.screen, "Input file *** fifo *** NOT DELETED" + final_prompt));
