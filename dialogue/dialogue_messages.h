@@ -62,6 +62,7 @@ inline constexpr ErrorEntry error_table[] = {
 // question.
 inline constexpr ErrorId not_in_the_dialogue[] = {
     ErrorId::OutputIsTerminal, ErrorId::OutputExists,     ErrorId::OutputIsAnotherInput, ErrorId::InputLacksSuffix,
+    ErrorId::InputHasSuffix,   ErrorId::InputIsFolder,    ErrorId::InputNotRegular,
     ErrorId::KeyEmpty,         ErrorId::KeyTooLong,       ErrorId::KeyUnreadable,
     ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset, ErrorId::NoTerminalForKey,
 };
