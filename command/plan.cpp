@@ -77,7 +77,7 @@ std::vector<std::string> named_inputs(const CommandLine& line, Plan& plan) {
     for (const char* input : line.inputs) {
         struct stat status;
         if (stat(input, &status) != 0 || !S_ISDIR(status.st_mode))
-            names.push_back(input);  // a missing file is told when its run opens it
+            names.push_back(input);
         else if (line.recursive)
             walk_folder(input, plan, names);
         else
@@ -92,16 +92,18 @@ void name_outputs(const CommandLine& line, Plan& plan, std::vector<Job>& jobs) {
     for (const std::string& name : named_inputs(line, plan)) {
         bool has_suffix = ends_with(name, suffix) && name.size() > suffix.size() &&
                           name[name.size() - suffix.size() - 1] != '/';
-        if (*line.mode == CipherMode::Encrypt) {
-            if (has_suffix && !line.force)
-                plan.refused.push_back({name, ErrorId::InputHasSuffix, suffix, name});
-            else
-                jobs.push_back({name, name + suffix});
-        } else if (has_suffix) {
-            jobs.push_back({name, name.substr(0, name.size() - suffix.size())});
-        } else {
+        bool encrypting = *line.mode == CipherMode::Encrypt;
+        struct stat status;
+        if (encrypting && has_suffix && !line.force)
+            plan.refused.push_back({name, ErrorId::InputHasSuffix, suffix, name});
+        else if (!encrypting && !has_suffix)
             plan.refused.push_back({name, ErrorId::InputLacksSuffix, suffix, name});
-        }
+        else if (stat(name.c_str(), &status) != 0)  // told before the key is asked for it
+            plan.refused.push_back({name, ErrorId::CannotOpenInput, {}, name, errno});
+        else if (encrypting)
+            jobs.push_back({name, name + suffix});
+        else
+            jobs.push_back({name, name.substr(0, name.size() - suffix.size())});
     }
 }
 

@@ -514,20 +514,20 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fputs("appended", file);
              std::fclose(file);
          },
-         "kvt: in: changed its size since it was read; in is not deleted\n"},
+         "kvt: in: changed its size since it was read; in is kept\n"},
         {"input renamed over",
          [](const ScratchDir& dir) {
              write_file(dir / "other", "another file");
              rename((dir / "other").c_str(), (dir / "in").c_str());
          },
-         "kvt: in: replaced since it was read; in is not deleted\n"},
+         "kvt: in: replaced since it was read; in is kept\n"},
         {"output written over",
          [](const ScratchDir& dir) {
              std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
              std::fputs("other bytes", file);
              std::fclose(file);
          },
-         "kvt: out: changed since it was written; in is not deleted\n"},
+         "kvt: out: changed since it was written; in is kept\n"},
     };
     const std::string plain(20000, 'p');
     for (const Case& c : cases) {
@@ -739,8 +739,6 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         {"-e", "--no-such-option"},
         {"-x"},
         {"-e", "-o"},
-        {"in"},
-        {"-e", "in"},
         {"-e", "-d", "-k", "key", "-o", "out", "in"},
         {"-e", "-k", "key", "-o", "out", "in", "other"},
         {"-e", "-k", "key", "-S", ".kvt", "-o", "out", "in"},
@@ -750,6 +748,14 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         {"-e", "-k", "key", "--key-env=K", "-o", "out", "in"},
         {"-e", "--key-fd=x", "-o", "out", "in"},
         {"-e", "-k", "key", "-S", "", "in"},
+        {"-k", "key", "-S", "sub/.kvt", "in"},
+        {"-k", "key", "-c", "-o", "out", "in"},
+        {"-k", "key", "-c", "in", "key"},
+        {"-k", "key", "-r", "-o", "out", "in"},
+        {"-k", "key", "-", "in"},
+        {"-k", "key", "--ver"},
+        {"--key", "key", "in"},
+        {"-k", "key", "--stdout=yes", "in"},
     };
     for (const std::vector<std::string>& arguments : usage_errors) {
         ScratchDir dir;
