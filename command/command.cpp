@@ -72,10 +72,12 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
     return status;
 }
 
-// With --wipe, what a refusal before the run keeps.
+// With --wipe, the INPUT that an output's refusal keeps; a refused INPUT's
+// own message says enough.
 std::string kept_by_refusal(const CommandLine& line, const Refusal& refused) {
-    if (!line.wipe || refused.input.empty() || is_standard(refused.input)) return {};
-    if (refused.input == refused.name) return "; it is kept";
+    if (!line.wipe || refused.input.empty() || is_standard(refused.input) ||
+        refused.input == refused.name)
+        return {};
     return "; " + display_name(refused.input, Concerns::Input) + " is kept";
 }
 

@@ -193,9 +193,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             break;
         default: {
             std::string word = offending_option(argv, optind, optopt);
-            line.usage_error = word.rfind("--", 0) == 0
-                                   ? long_option_error(argv[optind - 1])
-                                   : "unrecognized option '" + word + "'";
+            line.usage_error = word.rfind("--", 0) == 0 ? long_option_error(argv[optind - 1])
+                                                        : "unrecognized option '" + word + "'";
             break;
         }
         }

@@ -45,7 +45,11 @@ TEST(Options, ModeOutputAndSuffixInEffect) {
         {{"-k", "key", "-o", "-", "a"}, CipherMode::Encrypt, StandardOutput, ".kvt", false},
         {{"-k", "key", "-o", "out", "a"}, CipherMode::Encrypt, NamedOutput, ".kvt", false},
         // Abbreviations of one option only are that option.
-        {{"--dec", "--key-fi=key", "--out=o", "a"}, CipherMode::Decrypt, NamedOutput, ".kvt", false},
+        {{"--dec", "--key-fi=key", "--out=o", "a"},
+         CipherMode::Decrypt,
+         NamedOutput,
+         ".kvt",
+         false},
     };
     for (const Case& c : cases) {
         CommandLine line = parsed(c.words);

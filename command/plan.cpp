@@ -116,8 +116,7 @@ Plan plan_jobs(const CommandLine& line) {
         name_outputs(line, plan, jobs);
     } else {
         std::string input = line.inputs.empty() ? standard_stream_name : line.inputs[0];
-        std::string output =
-            line.output && !line.to_stdout ? line.output : standard_stream_name;
+        std::string output = line.output && !line.to_stdout ? line.output : standard_stream_name;
         jobs.push_back({input, output});
     }
     for (const Job& job : jobs) {

@@ -324,8 +324,8 @@ TEST(PipedAnswers, TheReportStaysOnTheTerminalAfterTheEnd) {
 // input_path is given, and standard output into dir/.screen (or to
 // output_path).
 ProgramRun run_with_arguments(const std::string& dir, const std::vector<std::string>& arguments,
-                             const std::string& input_path = "",
-                             const std::string& output_path = "") {
+                              const std::string& input_path = "",
+                              const std::string& output_path = "") {
     return run_program(dir, {input_path, {}, arguments, output_path});
 }
 
