@@ -166,7 +166,8 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         char report[160];
         std::snprintf(report, sizeof report,
                       "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
-                      result.counters.bytes_processed, result.key.updates, fate_word(fate.result));
+                      result.counters.bytes_processed, result.key.updates,
+                      fate_word(fate.result));
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
             report);
