@@ -59,7 +59,7 @@ void walk_folder(const std::string& folder, Plan& plan, std::vector<std::string>
     // A folder named through a symbolic link is walked; the links in it are not.
     struct stat link;
     std::string root = folder;
-    if (lstat(root.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) root += '/';
+    if (lstat(root.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) root += "/.";
     if (nftw(root.c_str(), walked, 16, FTW_PHYS) != 0)
         walk.refused.push_back({folder, ErrorId::CannotOpenInput, {}, folder, errno});
     current_walk = nullptr;

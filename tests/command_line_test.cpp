@@ -314,6 +314,12 @@ TEST(CommandLine, RecursiveWalkTakesRegularFilesOnly) {
     EXPECT_EQ(hello, read_file(dir / "tree/a"));
     EXPECT_EQ("deep\n", read_file(dir / "tree/sub/deeper/b"));
     EXPECT_FALSE(file_exists(dir / "tree/a.kvt"));
+
+    // A folder named through a symbolic link is walked; the links in it are not.
+    ASSERT_EQ(0, symlink("tree/sub/deeper", (dir / "via").c_str()));
+    CommandRun through_link = run_cli(dir.path, {"-r", "-q", "-k", "key", "via"});
+    EXPECT_EQ(0, through_link.status) << through_link.err;
+    EXPECT_TRUE(file_exists(dir / "tree/sub/deeper/b.kvt"));
 }
 
 TEST(CommandLine, EachKeySourceGivesTheSameOutput) {
