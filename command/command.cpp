@@ -74,6 +74,21 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
     return status;
 }
 
+// With --wipe, the INPUT that an output's refusal keeps; a refused INPUT's
+// own message says enough.
+std::string kept_by_refusal(const CommandLine& line, const Refusal& refused) {
+    if (!line.wipe || refused.input.empty() || is_standard(refused.input) ||
+        refused.input == refused.name)
+        return {};
+    return "; " + display_name(refused.input, Concerns::Input) + " is kept";
+}
+
+std::string kept_without_key(const Plan& plan) {
+    if (plan.jobs.size() == 1)
+        return "; " + display_name(plan.jobs[0].input, Concerns::Input) + " is kept";
+    return "; every INPUT is kept";
+}
+
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
@@ -99,7 +114,8 @@ int run_command_line(int argc, char** argv) {
     Plan plan = plan_jobs(line);
     ExitStatus status = ExitStatus::Success;
     for (const Refusal& refused : plan.refused) {
-        say_fault(refused.name, refused.id, 0, refused.detail);
+        say_fault(refused.name, refused.id, refused.system_error, refused.detail,
+                  kept_by_refusal(line, refused));
         status = worse(status, command_message(refused.id).status);
     }
     // An input refused before its run is not deleted either.
@@ -110,7 +126,8 @@ int run_command_line(int argc, char** argv) {
     KeyProblem problem =
         read_command_key(line, *line.mode == CipherMode::Encrypt || line.wipe, key.get());
     if (problem.id) {
-        say_fault({}, *problem.id, problem.system_error, problem.detail);
+        say_fault({}, *problem.id, problem.system_error, problem.detail,
+                  line.wipe ? kept_without_key(plan) : std::string());
         return exit_code(worse(status, line.wipe ? ExitStatus::NotDone : ExitStatus::KeyFault));
     }
     bool progress_shown = !line.quiet && isatty(STDERR_FILENO) == 1;

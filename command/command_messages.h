@@ -2,8 +2,8 @@
 // The command line's words for each reason a run can fail, keyed by ErrorId
 // as the dialogue's table is, and the exit status each gives there. Written
 // as "kvt: NAME: text", with the system's reason after it where a call
-// failed; a key's message names no file, and its %s is the descriptor, file
-// or variable it concerns.
+// failed (before the advice after a "; "); a key's message names no file,
+// and its %s is the descriptor, file or variable it concerns.
 
 #include "core/faults.h"
 
@@ -42,6 +42,9 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::OutputExists, ExitStatus::OutputFault, "already exists (use -f to replace it)"},
     {ErrorId::OutputIsAnotherInput, ExitStatus::OutputFault, "is another INPUT of this run"},
     {ErrorId::InputLacksSuffix, ExitStatus::InputFault, "does not end in the suffix '%s'"},
+    {ErrorId::InputHasSuffix, ExitStatus::InputFault, "already has the %s suffix; skipped"},
+    {ErrorId::InputIsFolder, ExitStatus::InputFault, "is a folder (use -r)"},
+    {ErrorId::InputNotRegular, ExitStatus::InputFault, "is not a regular file; skipped"},
     {ErrorId::KeyEmpty, ExitStatus::KeyFault, "the key is empty"},
     {ErrorId::KeyTooLong, ExitStatus::KeyFault, "the key is longer than 511 bytes or holds a zero byte"},
     {ErrorId::KeyUnreadable, ExitStatus::KeyFault, "cannot read the key from descriptor %s"},

@@ -12,13 +12,15 @@ namespace {
 // Long options without a short twin get codes beyond any character.
 enum LongOnly : int { key_fd_option = 256, key_env_option, wipe_option };
 
-constexpr char short_options[] = ":edo:S:k:b:fqvhV";
+constexpr char short_options[] = ":edco:S:rk:b:fqvhV";
 
 const option long_options[] = {
     {"encrypt", no_argument, nullptr, 'e'},
     {"decrypt", no_argument, nullptr, 'd'},
+    {"stdout", no_argument, nullptr, 'c'},
     {"output", required_argument, nullptr, 'o'},
     {"suffix", required_argument, nullptr, 'S'},
+    {"recursive", no_argument, nullptr, 'r'},
     {"key-file", required_argument, nullptr, 'k'},
     {"key-fd", required_argument, nullptr, key_fd_option},
     {"key-env", required_argument, nullptr, key_env_option},
@@ -61,22 +63,53 @@ std::string offending_option(char** argv, int at, int short_code) {
     return equals == std::string::npos ? word : word.substr(0, equals);
 }
 
+// What getopt_long refused in a long option, in its own words: a prefix
+// of several options, an argument given to one that takes none, or a name
+// it does not know.
+std::string long_option_error(const std::string& word) {
+    std::size_t equals = word.find('=');
+    std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string candidates;
+    int matches = 0;
+    const option* match = nullptr;
+    for (const option* known = long_options; known->name; ++known) {
+        if (name == known->name) {
+            matches = 1;
+            match = known;
+            break;
+        }
+        if (!name.empty() && std::strncmp(known->name, name.c_str(), name.size()) == 0) {
+            ++matches;
+            match = known;
+            candidates += std::string(" '--") + known->name + "'";
+        }
+    }
+    std::string typed = "--" + name;
+    if (matches > 1) return "option '" + typed + "' is ambiguous; possibilities:" + candidates;
+    if (matches == 1 && match->has_arg == no_argument && equals != std::string::npos)
+        return std::string("option '--") + match->name + "' doesn't allow an argument";
+    return "unrecognized option '" + typed + "'";
+}
+
 // The rules between options and operands, once all are read.
 std::string operand_error(const CommandLine& line) {
-    if (!line.mode) return "one of -e (--encrypt) and -d (--decrypt) is required";
     std::size_t files = line.inputs.size();
+    bool standard_named = false;
+    for (const char* input : line.inputs) standard_named = standard_named || is_standard(input);
+    if (standard_named && files > 1) return "standard input (-) cannot be one of several INPUTs";
     if (line.suffix) {
         if (line.output) return "-S (--suffix) and -o (--output) cannot be given together";
         if (*line.suffix == '\0') return "the suffix is empty";
+        if (std::strchr(line.suffix, '/')) return "the suffix cannot hold a '/'";
         if (files == 0) return "-S (--suffix) needs at least one INPUT";
-        for (const char* input : line.inputs)
-            if (is_standard(input)) return "-S (--suffix) takes files, not standard input";
-    } else if (files > 1) {
-        return line.output ? "-o (--output) takes one INPUT only"
-                           : "several INPUTs need -S (--suffix)";
-    } else if (files == 1 && !is_standard(line.inputs[0]) && !line.output) {
-        return "an INPUT file needs -o (--output) or -S (--suffix)";
+        if (standard_named) return "-S (--suffix) takes files, not standard input";
     }
+    if (line.output && line.to_stdout)
+        return "-c (--stdout) and -o (--output) cannot be given together";
+    if (line.output && files > 1) return "-o (--output) takes one INPUT only";
+    if (line.to_stdout && files > 1) return "-c (--stdout) takes one INPUT only";
+    if (line.recursive && (line.output || line.to_stdout))
+        return "-r (--recursive) cannot be given with -o (--output) or -c (--stdout)";
     if (line.key_source == KeySource::File && is_standard(line.key_file) &&
         reads_standard_input(line))
         return "standard input cannot give both the key and the data";
@@ -95,9 +128,17 @@ bool reads_standard_input(const CommandLine& line) {
 }
 
 bool writes_standard_output(const CommandLine& line) {
-    if (line.suffix) return false;
+    if (line.to_stdout) return true;
     if (line.output) return is_standard(line.output);
     return reads_standard_input(line);
+}
+
+bool names_outputs(const CommandLine& line) {
+    return !line.output && !writes_standard_output(line);
+}
+
+const char* suffix_in_effect(const CommandLine& line) {
+    return line.suffix ? line.suffix : default_suffix;
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -117,8 +158,10 @@ CommandLine parse_command_line(int argc, char** argv) {
             line.mode = mode;
             break;
         }
+        case 'c': line.to_stdout = true; break;
         case 'o': line.output = optarg; break;
         case 'S': line.suffix = optarg; break;
+        case 'r': line.recursive = true; break;
         case 'k':
             set_key_source(line, KeySource::File);
             line.key_file = optarg;
@@ -150,10 +193,12 @@ CommandLine parse_command_line(int argc, char** argv) {
             line.usage_error =
                 "option '" + offending_option(argv, optind, optopt) + "' requires an argument";
             break;
-        default:
-            line.usage_error =
-                "unrecognized option '" + offending_option(argv, optind, optopt) + "'";
+        default: {
+            std::string word = offending_option(argv, optind, optopt);
+            line.usage_error = word.rfind("--", 0) == 0 ? long_option_error(argv[optind - 1])
+                                                        : "unrecognized option '" + word + "'";
             break;
+        }
         }
         if (!line.usage_error.empty()) break;
     }
@@ -171,6 +216,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     for (int at = optind; at < argc; ++at) line.inputs.push_back(argv[at]);
     if (line.quiet && line.verbose)
         line.usage_error = "-q (--quiet) and -v (--verbose) exclude each other";
+    // Encryption by default, as other programs that call a filter expect.
+    if (!line.mode) line.mode = CipherMode::Encrypt;
     if (line.usage_error.empty()) line.usage_error = operand_error(line);
     if (!line.usage_error.empty()) {
         line.usage_error = name_for_terminal(line.usage_error.c_str());

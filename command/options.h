@@ -18,7 +18,9 @@ struct CommandLine {
     std::string usage_error;  // for UsageError: what is wrong, one line
     std::optional<CipherMode> mode;
     const char* output = nullptr;  // -o; "-" is standard output
-    const char* suffix = nullptr;  // -S
+    bool to_stdout = false;        // -c
+    const char* suffix = nullptr;  // -S; suffix_in_effect() without it
+    bool recursive = false;        // -r
     KeySource key_source = KeySource::Terminal;
     const char* key_file = nullptr;  // "-" is standard input
     int key_fd = -1;
@@ -35,11 +37,21 @@ struct CommandLine {
 
 inline constexpr char standard_stream_name[] = "-";
 
-// Reads argv with getopt_long; every rule that needs no file (one mode,
-// -o with one input, -S with inputs, standard input used once, --wipe with
-// files only) is checked here.
+inline constexpr char default_suffix[] = ".kvt";
+
+// Reads argv with getopt_long; every rule that needs no file (one mode, -o
+// or -c with one input, -S with inputs, standard input used once, --wipe
+// with files only) is checked here. Without -e and -d the mode is Encrypt.
+
 CommandLine parse_command_line(int argc, char** argv);
 
 // Whether the data comes from standard input / goes to standard output.
 bool reads_standard_input(const CommandLine& line);
 bool writes_standard_output(const CommandLine& line);
+
+// Whether each INPUT's output is named from it, beside it (INPUT+suffix
+// when encrypting, INPUT less the suffix when decrypting).
+bool names_outputs(const CommandLine& line);
+
+// The suffix -S gave, or the default one.
+const char* suffix_in_effect(const CommandLine& line);

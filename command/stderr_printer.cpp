@@ -1,5 +1,6 @@
 #include "command/stderr_printer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +71,10 @@ void say_fault(const std::string& name, ErrorId id, int system_error, const std:
     std::string text = command_message(id).text;
     std::size_t slot = text.find("%s");
     if (slot != std::string::npos) text.replace(slot, 2, shown(detail));
-    if (system_error != 0) text += std::string(": ") + std::strerror(system_error);
+    // The system's reason belongs to what failed, before the advice.
+    if (system_error != 0)
+        text.insert(std::min(text.find("; "), text.size()),
+                    std::string(": ") + std::strerror(system_error));
     Concerns concerns = facts_of(id).concerns;
     say(concerns == Concerns::Key ? std::string() : display_name(name, concerns),
         text + consequence);
@@ -154,7 +158,7 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
             consequence = "; " + shown(job_.input) + " is overwritten, but its name is kept";
         else if (fate.result != WipeResult::WriteFailed && cause != ErrorId::CannotDelete)
-            consequence = "; " + shown(job_.input) + " is not deleted";
+            consequence = "; " + shown(job_.input) + " is kept";
         const std::string& name =
             facts_of(cause).concerns == Concerns::Input ? job_.input : job_.output;
         say_fault(name, cause, fate.system_error, {}, consequence);

@@ -19,8 +19,8 @@ void say(const std::string& name, std::string_view text, int system_error = 0);
 std::string display_name(const std::string& name, Concerns concerns);
 
 // The message of a reason the command line meets, for the file of name
-// (nothing for the key's reasons), with detail for its %s and consequence
-// after the system's reason.
+// (nothing for the key's reasons), with detail for its %s, the system's
+// reason after what failed and before any advice, and consequence last.
 void say_fault(const std::string& name, ErrorId id, int system_error = 0,
                const std::string& detail = {}, const std::string& consequence = {});
 

@@ -39,6 +39,9 @@ enum class ErrorId : std::size_t {
     OutputExists,
     OutputIsAnotherInput,  // of the same call, which would be gone before its own run
     InputLacksSuffix,      // a name to decrypt that does not end in the suffix
+    InputHasSuffix,        // a name to encrypt that ends in it already
+    InputIsFolder,         // named without -r
+    InputNotRegular,       // found in a folder walked: a link, FIFO, device or socket
     // The key's own faults, where it is read rather than typed at a question.
     KeyEmpty,
     KeyTooLong,  // longer than 511 bytes, or holding a zero byte
@@ -99,6 +102,9 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::OutputExists, Concerns::Output, false, true},
     {ErrorId::OutputIsAnotherInput, Concerns::Output, false, true},
     {ErrorId::InputLacksSuffix, Concerns::Input, false, true},
+    {ErrorId::InputHasSuffix, Concerns::Input, false, true},
+    {ErrorId::InputIsFolder, Concerns::Input, false, true},
+    {ErrorId::InputNotRegular, Concerns::Input, false, true},
     {ErrorId::KeyEmpty, Concerns::Key, false, true},
     {ErrorId::KeyTooLong, Concerns::Key, false, true},
     {ErrorId::KeyUnreadable, Concerns::Key, false, true},

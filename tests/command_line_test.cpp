@@ -178,6 +178,153 @@ TEST(CommandLine, TarThroughAPipeBothWays) {
     EXPECT_EQ("tree/\ntree/one\ntree/two\n", listing);
 }
 
+// tar runs the program it is given to write, and the same with -d to read.
+TEST(CommandLine, TarDashIRoundTripsATree) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "tree/sub");
+    write_file(dir / "tree/one", hello);
+    write_file(dir / "tree/sub/two", std::string(70000, 'x'));
+    write_file(dir / "key", "tar key\n");
+    // Built by appending, so that GCC 12's -Wrestrict sees no false overlap.
+    std::string program = kvt_binary();
+    program.insert(0, 1, '\'');
+    program.append("' -q -k '").append(dir / "key").append("'");
+    std::string cd = "cd '";
+    cd.append(dir.path).append("' && ");
+    ASSERT_EQ(0, run_command({"sh", "-c", cd + "tar -I \"" + program + "\" -cf x.tar.kvt tree"}));
+    std::string archive = read_file(dir / "x.tar.kvt");
+    EXPECT_EQ(std::string::npos, archive.find("tree/one")) << "the archive is not encrypted";
+    std::filesystem::create_directory(dir / "back");
+    ASSERT_EQ(0, run_command(
+                     {"sh", "-c", cd + "cd back && tar -I \"" + program + "\" -xf ../x.tar.kvt"}));
+    EXPECT_EQ(hello, read_file(dir / "back/tree/one"));
+    EXPECT_EQ(std::string(70000, 'x'), read_file(dir / "back/tree/sub/two"));
+}
+
+// As gzip names its files: FILE.kvt beside each FILE, and back; the input stays.
+TEST(CommandLine, OutputsNamedBesideEachInput) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    write_file(dir / "b", "second\n");
+    CommandRun encrypted = run_cli(dir.path, {"-q", "-k", "key", "a", "b"});
+    EXPECT_EQ(0, encrypted.status) << encrypted.err;
+    EXPECT_EQ("", encrypted.out);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt")));
+    EXPECT_TRUE(file_exists(dir / "b.kvt"));
+    EXPECT_EQ(hello, read_file(dir / "a"));
+    std::filesystem::remove(dir / "a");
+    std::filesystem::remove(dir / "b");
+    CommandRun decrypted = run_cli(dir.path, {"-d", "-k", "key", "a.kvt", "b.kvt"});
+    EXPECT_EQ(0, decrypted.status) << decrypted.err;
+    EXPECT_EQ(hello, read_file(dir / "a"));
+    EXPECT_EQ("second\n", read_file(dir / "b"));
+    EXPECT_TRUE(file_exists(dir / "a.kvt"));
+
+    // -S chooses the suffix both ways.
+    CommandRun other = run_cli(dir.path, {"-k", "key", "-S", ".enc", "a"});
+    EXPECT_EQ(0, other.status) << other.err;
+    EXPECT_EQ(read_file(dir / "a.kvt"), read_file(dir / "a.enc"));
+    std::filesystem::remove(dir / "a");
+    EXPECT_EQ(0, run_cli(dir.path, {"-d", "-k", "key", "-S", ".enc", "a.enc"}).status);
+    EXPECT_EQ(hello, read_file(dir / "a"));
+
+    // -c: to standard output, here a pipe, and nothing beside the input.
+    std::filesystem::remove(dir / "a.kvt");
+    std::string piped;
+    ASSERT_EQ(0, run_command({"sh", "-c",
+                              "cd '" + dir.path + "' && '" + kvt_binary() +
+                                  "' -c -k key a | od -An -tx1 | tr -d ' \\n'"},
+                             &piped));
+    EXPECT_EQ(hello_under_abcd_hex, piped);
+    EXPECT_FALSE(file_exists(dir / "a.kvt"));
+    CommandRun to_stdout = run_cli(dir.path, {"-d", "--stdout", "-k", "key", "a.enc"});
+    EXPECT_EQ(0, to_stdout.status) << to_stdout.err;
+    EXPECT_EQ(hello, to_stdout.out);
+}
+
+// Encrypting a name that has the suffix already is skipped with its own
+// status; the others go on; -f encrypts it all the same.
+TEST(CommandLine, NameWithTheSuffixIsSkippedUnlessForced) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a.kvt", hello);
+    write_file(dir / "b", hello);
+    CommandRun run = run_cli(dir.path, {"-k", "key", "a.kvt", "b"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("kvt: a.kvt: already has the .kvt suffix; skipped\n", run.err);
+    EXPECT_EQ((std::vector<std::string>{"a.kvt", "b", "b.kvt", "key"}), names_in(dir.path));
+    CommandRun other_suffix = run_cli(dir.path, {"-q", "-k", "key", "-S", ".x", "a.kvt"});
+    EXPECT_EQ(0, other_suffix.status) << other_suffix.err;
+    CommandRun forced = run_cli(dir.path, {"-f", "-k", "key", "a.kvt"});
+    EXPECT_EQ(0, forced.status) << forced.err;
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt.kvt")));
+}
+
+// -r walks each folder INPUT without following links; the files in it are
+// handled as if named, other kinds skipped. Without -r a folder is refused.
+TEST(CommandLine, RecursiveWalkTakesRegularFilesOnly) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "outside", hello);
+    std::filesystem::create_directories(dir / "tree/sub/deeper");
+    write_file(dir / "tree/a", hello);
+    write_file(dir / "tree/sub/deeper/b", "deep\n");
+    ASSERT_EQ(0, symlink("../outside", (dir / "tree/link").c_str()));
+    ASSERT_EQ(0, symlink("..", (dir / "tree/sub/up").c_str()));
+    ASSERT_EQ(0, mkfifo((dir / "tree/sub/fifo").c_str(), 0600));
+
+    CommandRun refused = run_cli(dir.path, {"-k", "key", "tree"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("kvt: tree: is a folder (use -r)\n", refused.err);
+    EXPECT_FALSE(file_exists(dir / "tree/a.kvt"));
+
+    CommandRun walked = run_cli(dir.path, {"-r", "--wipe", "-k", "key", "tree/"});
+    EXPECT_EQ(8, walked.status) << walked.err;  // the skipped ones are not deleted
+    EXPECT_EQ(
+        "kvt: tree/link: is not a regular file; skipped\n"
+        "kvt: tree/sub/fifo: is not a regular file; skipped\n"
+        "kvt: tree/sub/up: is not a regular file; skipped\n",
+        walked.err);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "tree/a.kvt")));
+    EXPECT_TRUE(file_exists(dir / "tree/sub/deeper/b.kvt"));
+    EXPECT_FALSE(file_exists(dir / "tree/a"));
+    EXPECT_EQ(hello, read_file(dir / "outside"));
+    EXPECT_FALSE(file_exists(dir / "outside.kvt"));
+    EXPECT_FALSE(file_exists(dir / "tree/link.kvt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tree/link"));
+
+    // A new file, and a run over the half-encrypted folder: only it is done.
+    const std::string a_cipher = read_file(dir / "tree/a.kvt");
+    write_file(dir / "tree/new", hello);
+    std::filesystem::remove(dir / "tree/link");
+    std::filesystem::remove(dir / "tree/sub/up");
+    std::filesystem::remove(dir / "tree/sub/fifo");
+    CommandRun again = run_cli(dir.path, {"-r", "-k", "key", "tree"});
+    EXPECT_EQ(1, again.status);
+    EXPECT_EQ(
+        "kvt: tree/a.kvt: already has the .kvt suffix; skipped\n"
+        "kvt: tree/sub/deeper/b.kvt: already has the .kvt suffix; skipped\n",
+        again.err);
+    EXPECT_EQ(a_cipher, read_file(dir / "tree/a.kvt"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "tree/new.kvt")));
+    EXPECT_FALSE(file_exists(dir / "tree/a.kvt.kvt"));
+
+    // And back, file by file.
+    std::filesystem::remove(dir / "tree/new");
+    CommandRun back = run_cli(dir.path, {"-d", "-r", "--wipe", "-k", "key", "tree"});
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ(hello, read_file(dir / "tree/a"));
+    EXPECT_EQ("deep\n", read_file(dir / "tree/sub/deeper/b"));
+    EXPECT_FALSE(file_exists(dir / "tree/a.kvt"));
+
+    // A folder named through a symbolic link is walked; the links in it are not.
+    ASSERT_EQ(0, symlink("tree/sub/deeper", (dir / "via").c_str()));
+    CommandRun through_link = run_cli(dir.path, {"-r", "-q", "-k", "key", "via"});
+    EXPECT_EQ(0, through_link.status) << through_link.err;
+    EXPECT_TRUE(file_exists(dir / "tree/sub/deeper/b.kvt"));
+}
+
 TEST(CommandLine, EachKeySourceGivesTheSameOutput) {
     ScratchDir dir;
     write_file(dir / "in", hello);
@@ -248,8 +395,11 @@ TEST(CommandLine, NoTerminalAndNoKeyOptionCreatesNothing) {
     detached.prefix = {"setsid", "-w"};  // no controlling terminal
     CommandRun run = run_cli(dir.path, {"-e", "-o", "out", "in"}, detached);
     EXPECT_EQ(6, run.status);
-    for (const char* option : {"--key-file", "--key-fd", "--key-env"})
-        EXPECT_NE(std::string::npos, run.err.find(option)) << run.err;
+    // The system's reason after what failed, the advice last.
+    EXPECT_EQ(
+        "kvt: no terminal to ask the key on: No such device or address; give it with "
+        "--key-file, --key-fd or --key-env\n",
+        run.err);
     EXPECT_EQ((std::vector<std::string>{"in"}), names_in(dir.path));
 }
 
@@ -333,20 +483,31 @@ TEST(CommandLine, EndingSignalAtTheKeyPromptGivesTheEchoBack) {
     }
 }
 
-// A terminal named as the output takes the data only with -f.
-TEST(CommandLine, NamedTerminalAsOutputNeedsForce) {
-    ScratchDir dir;
-    write_file(dir / "in", hello);
-    write_file(dir / "key", "abcd\n");
-    std::string command = "'";
-    command += kvt_binary();
-    command += "' -e -k key -o /dev/tty in";
-    Terminal terminal(dir.path, kept_alive(command));
-    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
-    EXPECT_EQ("2\n", read_file(dir / "status"));
-    EXPECT_NE(std::string::npos,
-              terminal.screen_text().find(
-                  "kvt: /dev/tty: is a terminal (use -f to write the data there)"));
+// A terminal as the output, by name or by -c, takes the data only with -f.
+TEST(CommandLine, TerminalAsOutputNeedsForce) {
+    struct Case {
+        const char* options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"-o /dev/tty", "kvt: /dev/tty: is a terminal (use -f to write the data there)"},
+        {"-c", "kvt: standard output: is a terminal (use -f to write the data there)"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        std::string command = "'";
+        command += kvt_binary();
+        command += "' -e -k key ";
+        command += c.options;
+        command += " in";
+        Terminal terminal(dir.path, kept_alive(command));
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << c.options;
+        EXPECT_EQ("2\n", read_file(dir / "status")) << c.options;
+        EXPECT_NE(std::string::npos, terminal.screen_text().find(c.message)) << c.options;
+        EXPECT_FALSE(file_exists(dir / "in.kvt")) << c.options;
+    }
 }
 
 TEST(CommandLine, ExistingOutputUntouchedWithoutForceAndReplacedWholeWithIt) {
@@ -549,20 +710,20 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fputs("appended", file);
              std::fclose(file);
          },
-         "kvt: in: changed its size since it was read; in is not deleted\n"},
+         "kvt: in: changed its size since it was read; in is kept\n"},
         {"input renamed over",
          [](const ScratchDir& dir) {
              write_file(dir / "other", "another file");
              rename((dir / "other").c_str(), (dir / "in").c_str());
          },
-         "kvt: in: replaced since it was read; in is not deleted\n"},
+         "kvt: in: replaced since it was read; in is kept\n"},
         {"output written over",
          [](const ScratchDir& dir) {
              std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
              std::fputs("other bytes", file);
              std::fclose(file);
          },
-         "kvt: out: changed since it was written; in is not deleted\n"},
+         "kvt: out: changed since it was written; in is kept\n"},
     };
     const std::string plain(20000, 'p');
     for (const Case& c : cases) {
@@ -622,10 +783,12 @@ TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
         const char* label;
         const char* key;
         bool output_exists;
+        const char* message;  // which says the input is kept
     };
     const Case cases[] = {
-        {"output exists", "abcd\n", true},
-        {"key unfit", "abc\n", false},
+        {"output exists", "abcd\n", true,
+         "kvt: out: already exists (use -f to replace it); in is kept\n"},
+        {"key unfit", "abc\n", false, "kvt: the key is shorter than 4 bytes; in is kept\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -634,6 +797,7 @@ TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
         if (c.output_exists) write_file(dir / "out", "older\n");
         CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"});
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.message, run.err) << c.label;
         EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
     }
 }
@@ -774,8 +938,6 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         {"-e", "--no-such-option"},
         {"-x"},
         {"-e", "-o"},
-        {"in"},
-        {"-e", "in"},
         {"-e", "-d", "-k", "key", "-o", "out", "in"},
         {"-e", "-k", "key", "-o", "out", "in", "other"},
         {"-e", "-k", "key", "-S", ".kvt", "-o", "out", "in"},
@@ -785,6 +947,14 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         {"-e", "-k", "key", "--key-env=K", "-o", "out", "in"},
         {"-e", "--key-fd=x", "-o", "out", "in"},
         {"-e", "-k", "key", "-S", "", "in"},
+        {"-k", "key", "-S", "sub/.kvt", "in"},
+        {"-k", "key", "-c", "-o", "out", "in"},
+        {"-k", "key", "-c", "in", "key"},
+        {"-k", "key", "-r", "-o", "out", "in"},
+        {"-k", "key", "-", "in"},
+        {"-k", "key", "--ver"},
+        {"--key", "key", "in"},
+        {"-k", "key", "--stdout=yes", "in"},
     };
     for (const std::vector<std::string>& arguments : usage_errors) {
         ScratchDir dir;
@@ -922,7 +1092,7 @@ TEST(CommandLineKey, KeySourceWithoutALineEndIsBounded) {
         int status = run_command({"sh", "-c", "cd " + dir.path + " && " + c.command + " 2> err"});
         const std::string err = read_file(dir / "err");
         EXPECT_EQ(8, status) << err;
-        EXPECT_EQ("kvt: the key is longer than 511 bytes or holds a zero byte\n", err);
+        EXPECT_EQ("kvt: the key is longer than 511 bytes or holds a zero byte; in is kept\n", err);
         EXPECT_EQ(hello, read_file(dir / "in"));
         EXPECT_FALSE(file_exists(dir / "out"));
     }

@@ -357,16 +357,18 @@ TEST(Options, AnOutputThatTakesNothingGivesAFailure) {
     EXPECT_EQ(1, run_with_arguments(dir.path, {"--help"}, "", "/dev/full").status);
 }
 
-// Any argument at all leaves the dialogue: with none of the command line's
-// own, it is a usage error that reads nothing and creates nothing.
+// Any argument at all leaves the dialogue: an unknown option is a usage
+// error, a name alone is a file to encrypt (refused here before anything
+// is read, since it does not exist); neither reads answers or creates
+// anything.
 TEST(Options, AnyArgumentLeavesTheDialogue) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
     };
     const Case cases[] = {
-        {{"extra"}, 64}, {{"--HELP"}, 64}, {{"--help=all"}, 64},  {{"--versions"}, 64},
-        {{""}, 64},      {{"-h"}, 0},      {{"in", "--help"}, 0},
+        {{"extra"}, 1}, {{"--HELP"}, 64}, {{"--help=all"}, 64},  {{"--versions"}, 64},
+        {{""}, 1},      {{"-h"}, 0},      {{"in", "--help"}, 0},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

@@ -3,7 +3,9 @@
 #   - the copyright file in Debian's machine-readable format replaces LICENSE;
 #   - changelog.Debian.gz, and the manual page, compressed with gzip -9n
 #     (no name or time stamp, so that two builds give the same bytes);
-#   - lintian's overrides for this package, where lintian looks for them.
+#   - lintian's overrides for this package, where lintian looks for them;
+#   - zsh's completion in vendor-completions, where Debian's zsh looks for
+#     the completions of packages.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -30,3 +32,7 @@ add_file("${CPACK_KVT_DEBIAN_DIR}/changelog" "${doc}/changelog.Debian")
 gzip_in_place("${doc}/changelog.Debian")
 gzip_in_place("${root}/${CPACK_KVT_MANDIR}/man1/kvt.1")
 add_file("${CPACK_KVT_DEBIAN_DIR}/lintian-overrides" "${root}/share/lintian/overrides/kvt")
+set(zsh "${root}/${CPACK_KVT_DATADIR}/zsh")
+file(MAKE_DIRECTORY "${zsh}/vendor-completions")
+file(RENAME "${zsh}/site-functions/_kvt" "${zsh}/vendor-completions/_kvt")
+file(REMOVE_RECURSE "${zsh}/site-functions")
