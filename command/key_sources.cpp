@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipher/running_key.h"
+#include "command/command_messages.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
+#include "console/terminal_turn.h"
 
 namespace {
 
@@ -95,7 +98,8 @@ bool asked_key(const char* prompt, char* key, KeyProblem& problem) {
     return fit;
 }
 
-bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem) {
+// One asking of the key (and of its repetition), into key.
+bool key_asked_once(bool ask_twice, char* key, KeyProblem& problem) {
     if (!asked_key(key_prompt, key, problem)) return false;
     if (!ask_twice) return true;
     char again[typed_key_field_size];
@@ -104,6 +108,29 @@ bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem) {
     explicit_bzero(again, sizeof again);
     if (!same) problem.id = ErrorId::KeysDiffer;
     return same;
+}
+
+// A key unfit or mistyped is asked again, as passwd and gpg do, this many
+// times in all.
+constexpr int key_tries = 3;
+
+// The key asked on the terminal, in this process's turn there: from the
+// first prompt to the echo given back after the last, no other kvt at this
+// terminal asks.
+bool key_from_terminal(bool ask_twice, char* key, KeyProblem& problem) {
+    TerminalTurn turn = take_terminal_turn();
+    bool fit = false;
+    for (int tried = 1; tried <= key_tries; ++tried) {
+        problem = {};
+        fit = key_asked_once(ask_twice, key, problem);
+        if (fit || problem.id == ErrorId::NoTerminalForKey || tried == key_tries) break;
+        explicit_bzero(key, typed_key_field_size);
+        std::string notice =
+            std::string("kvt: ") + command_message(*problem.id).text + "; try again\n";
+        tell_terminal(notice.c_str());
+    }
+    end_terminal_turn(turn);
+    return fit;
 }
 
 }  // namespace
