@@ -3,6 +3,7 @@
 // and what goes to standard output and standard error.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -250,16 +251,52 @@ TEST(CommandLine, NoTerminalAndNoKeyOptionCreatesNothing) {
     EXPECT_EQ((std::vector<std::string>{"in"}), names_in(dir.path));
 }
 
-TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
+// Occurrences of text on the screen.
+std::size_t count_on(const Terminal& terminal, const std::string& text) {
+    std::string screen = terminal.screen_text();
+    std::size_t count = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos;
+         at = screen.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+// Waits until text shows at least count times.
+bool wait_for_count(const Terminal& terminal, const std::string& text, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (count_on(terminal, text) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+constexpr char first_prompt[] = "Key:";  // the screen drops trailing blanks
+constexpr char again_prompt[] = "Key (again):";
+
+// A key too short, or two that differ, is asked again, three times in all.
+TEST(CommandLine, KeyAskedOnTheTerminalUnseenAndAgainAfterASlip) {
+    struct Typed {
+        const char* prompt;
+        std::string key;
+    };
     struct Case {
         std::string mode;
-        std::vector<std::string> keys;  // typed in turn
+        std::vector<Typed> typed;  // in turn, each once its prompt shows
         int status;
+        std::string notice;  // shown before the key is asked again
     };
+    const Typed first = {first_prompt, "secret key"}, again = {again_prompt, "secret key"},
+                other = {again_prompt, "other key"};
     const Case cases[] = {
-        {"-e", {"secret key", "secret key"}, 0},
-        {"-e", {"secret key", "other key"}, 6},
-        {"-d", {"secret key"}, 0},
+        {"-e", {first, again}, 0, ""},
+        {"-e", {first, other, first, again}, 0, "kvt: the two keys differ; try again"},
+        {"-e",
+         {{first_prompt, "abc"}, first, again},
+         0,
+         "kvt: the key is shorter than 4 bytes; try again"},
+        {"-e", {first, other, first, other, first, other}, 6, "kvt: the two keys differ"},
+        {"-d", {first}, 0, ""},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -270,20 +307,63 @@ TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
         command += c.mode;
         command += " -o out in";
         Terminal terminal(dir.path, kept_alive(command));
-        ASSERT_TRUE(terminal.wait_for("Key:"));
-        terminal.answer(c.keys[0]);
-        if (c.keys.size() > 1) {
-            ASSERT_TRUE(terminal.wait_for("Key (again):"));
-            terminal.answer(c.keys[1]);
+        std::size_t firsts = 0, agains = 0;
+        for (const Typed& typed : c.typed) {
+            std::size_t& seen = typed.prompt == first.prompt ? firsts : agains;
+            ASSERT_TRUE(wait_for_count(terminal, typed.prompt, ++seen)) << terminal.screen_text();
+            terminal.answer(typed.key);
         }
-        ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
         EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status"));
         std::string screen = terminal.screen_text();
-        for (const std::string& key : c.keys) EXPECT_EQ(std::string::npos, screen.find(key));
+        for (const Typed& typed : c.typed) EXPECT_EQ(std::string::npos, screen.find(typed.key));
         EXPECT_EQ(c.status == 0, file_exists(dir / "out")) << screen;
-        if (c.status != 0) {
-            EXPECT_NE(std::string::npos, screen.find("kvt: the two keys differ")) << screen;
+        // No more prompts than keys typed: the run did not ask once more.
+        EXPECT_EQ(firsts, count_on(terminal, first_prompt)) << screen;
+        if (!c.notice.empty()) {
+            EXPECT_NE(std::string::npos, screen.find(c.notice)) << screen;
         }
+    }
+}
+
+// Four kvt started at once at one terminal ask one after another: each key
+// typed once its prompt shows reaches a prompt, none is shown, none is
+// thrown away, and nothing is left for the next reader of the terminal.
+TEST(CommandLine, PromptsAtOneTerminalTakeTurns) {
+    for (int round = 0; round < 3; ++round) {
+        ScratchDir dir;
+        for (const char* name : {"a", "b", "c", "d"}) write_file(dir / name, hello);
+        std::string script = "ls a b c d | xargs -P 4 -n 1 '" + kvt_binary() +
+                             "' -e -S .kvt\n"
+                             "echo $? > status.part\n"
+                             // What the terminal still holds: read for a second.
+                             "stty -icanon min 0 time 10\n"
+                             "cat > left\n"
+                             "stty icanon\n"
+                             "mv status.part status\n"
+                             "exec sleep 600\n";
+        write_file(dir / "run.sh", script);
+        Terminal terminal(dir.path, "sh run.sh");
+        for (std::size_t turn = 1; turn <= 4; ++turn) {
+            ASSERT_TRUE(wait_for_count(terminal, first_prompt, turn)) << terminal.screen_text();
+            terminal.answer("secret key");
+            ASSERT_TRUE(wait_for_count(terminal, again_prompt, turn)) << terminal.screen_text();
+            terminal.answer("secret key");
+        }
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
+        std::string screen = terminal.screen_text();
+        EXPECT_EQ("0\n", read_file(dir / "status")) << screen;
+        // Each output made with the key typed, not with a key cut or mixed.
+        write_file(dir / "key", "secret key\n");
+        for (std::string name : {"a", "b", "c", "d"}) {
+            CommandRun back =
+                run_cli(dir.path, {"-d", "-k", "key", "-o", name + ".back", name + ".kvt"});
+            EXPECT_EQ(0, back.status) << name << back.err;
+            EXPECT_EQ(hello, read_file(dir / (name + ".back"))) << name << "\n" << screen;
+        }
+        EXPECT_EQ(std::string::npos, screen.find("secret")) << screen;
+        EXPECT_EQ("", read_file(dir / "left"));
+        EXPECT_EQ(4u, count_on(terminal, first_prompt)) << screen;
     }
 }
 
@@ -790,7 +870,7 @@ TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
     EXPECT_EQ("", to_pipe.err);
     CommandRun verbose = run_cli(dir.path, {"-e", "-v", "-f", "-k", "key", "-o", "out", "in"});
     EXPECT_EQ(0, verbose.status);
-    EXPECT_EQ("kvt: in -> out: 14 bytes, 15 keys generated, input kept\n", verbose.err);
+    EXPECT_EQ("kvt: in -> out: 14 bytes, input kept\n", verbose.err);
 }
 
 }  // namespace
