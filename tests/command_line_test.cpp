@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -852,6 +853,66 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
         EXPECT_EQ(4, read(fds[0], left, sizeof left)) << label << ": standard input was read";
         close(fds[0]);
     }
+}
+
+// Progress on a terminal: amounts in units, the rate and the time left while
+// a file of known length runs; a pipe's line ends on its true count; several
+// files give a line each and a summary.
+TEST(CommandLine, ProgressOnATerminalInUnitsWithRateAndTimeLeft) {
+    ScratchDir dir;
+    // A long key is the slowest run, so that the line is seen while it runs.
+    write_file(dir / "key", std::string(500, 'k') + "\n");
+    write_file(dir / "big", std::string(64 << 20, 'b'));
+    for (const char* name : {"f1", "f2", "f3"}) write_file(dir / name, hello);
+    std::string kvt = "'";
+    kvt += kvt_binary();
+    kvt += "'";
+    std::string script = kvt;
+    script += " -e -k key -o big.kvt big\nhead -c 972800 big | ";
+    script += kvt;
+    script += " -e -k key > pipe.kvt\n";
+    script += kvt;
+    script += " -e -k key -S .kvt f1 f2 missing f3\necho $? > status\nexec sleep 600\n";
+    write_file(dir / "run.sh", script);
+    Terminal terminal(dir.path, "sh run.sh");
+    ASSERT_TRUE(terminal.wait_for(" left", 60000)) << terminal.screen_text();
+    std::string during = terminal.screen_text();
+    EXPECT_TRUE(std::regex_search(during, std::regex("kvt: big: encrypting [0-9]+%  [0-9.]+ "
+                                                     "(KiB|MiB) of 64\\.0 MiB  [0-9.]+ "
+                                                     "(KiB|MiB|GiB)/s  [0-9]+:[0-9][0-9] left")))
+        << during;
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000)) << terminal.screen_text();
+    std::vector<std::string> rows = terminal.screen();
+    auto row_matching = [&rows](const std::string& pattern) {
+        std::regex expression(pattern);
+        return std::any_of(rows.begin(), rows.end(), [&expression](const std::string& row) {
+            return std::regex_match(row, expression);
+        });
+    };
+    std::string screen = terminal.screen_text();
+    EXPECT_TRUE(
+        row_matching("kvt: big: encrypting 100%  64\\.0 MiB \\(67108864 bytes\\)  "
+                     "[0-9.]+ (KiB|MiB|GiB)/s  in [0-9.]+ s"))
+        << screen;
+    EXPECT_TRUE(row_matching("kvt: standard input: encrypting 950\\.0 KiB \\(972800 bytes\\).*"))
+        << screen;
+    for (const char* name : {"f1", "f2", "f3"})
+        EXPECT_TRUE(row_matching(std::string("kvt: ") + name + ": encrypting 100%  14 bytes"))
+            << name << "\n"
+            << screen;
+    EXPECT_TRUE(row_matching("kvt: 4 files, 42 bytes in [0-9.]+ s, 1 failed")) << screen;
+    EXPECT_EQ("1\n", read_file(dir / "status"));
+    EXPECT_EQ(std::string::npos, screen.find("keys generated")) << screen;
+}
+
+// Not on a terminal: no progress and no summary.
+TEST(CommandLine, NoProgressOrSummaryOffATerminal) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    for (const char* name : {"f1", "f2"}) write_file(dir / name, hello);
+    CommandRun run = run_cli(dir.path, {"-e", "-k", "key", "-S", ".kvt", "f1", "f2"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
 }
 
 TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
