@@ -140,6 +140,16 @@ void print_text(const char* format, ...) {
     va_end(args);
 }
 
+void end_answer_row() {
+    if (!terminal_state.output_is_terminal || !terminal_state.plain_lines) return;
+    if (!terminal_state.input_is_terminal && !plain.at_line_start) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+    }
+    plain.at_line_start = true;
+    plain.placed_row = -1;
+}
+
 void move_to_next_row() {
     if (!terminal_state.output_is_terminal) return;
     plain.at_line_start = true;

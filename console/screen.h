@@ -61,6 +61,11 @@ void print_text_args(const char* format, va_list args);
 // clear_ending_notice (process/ending_cleanup.h) takes it back.
 void set_ending_notice(ScreenPlace place, const char* text);
 
+// After an answer line: on a terminal that shows plain lines, the next text
+// begins a line of its own (the echo of a typed answer ended the row; an
+// answer from a pipe is ended here). Writes nothing anywhere else.
+void end_answer_row();
+
 // On a terminal, moves the cursor to column 0 of the next row (scrolling on
 // the bottom row), so that what the shell writes next lands below the last
 // text; writes nothing when standard output is not a terminal.
