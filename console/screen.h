@@ -16,8 +16,8 @@
 
 // Takes over the terminal for the run: remembers its modes, confines
 // scrolling to rows 0 to 24 and starts the answer input (answer_input.h).
-// The process guard (process/process_guard.h) gives both back however the process ends (normal exit, fatal error, or a
-// terminating or stopping signal). From then on the terminal itself echoes
+// The process guard (process/process_guard.h) gives both back however the process ends (normal
+// exit, fatal error, or a terminating or stopping signal). From then on the terminal itself echoes
 // nothing: read_answer_line edits and echoes a shown answer when it reads it.
 void open_console();
 

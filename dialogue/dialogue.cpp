@@ -90,9 +90,10 @@ static void refuse_unfit_console() {
     switch (check.unfit) {
     case ConsoleUnfit::None: return;
     case ConsoleUnfit::OutputNotTerminal:
-        std::fputs("kvt: the dialogue needs standard output on the terminal it is typed at; "
-                   "to write elsewhere, use the command line (kvt --help)\n",
-                   stderr);
+        std::fputs(
+            "kvt: the dialogue needs standard output on the terminal it is typed at; "
+            "to write elsewhere, use the command line (kvt --help)\n",
+            stderr);
         break;
     case ConsoleUnfit::TooSmall:
         std::fprintf(stderr,
