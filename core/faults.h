@@ -133,7 +133,11 @@ constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&le
     for (std::size_t id = 0; id < error_id_count; ++id) {
         bool skipped = false;
         for (ErrorId out : left_out) skipped = skipped || index_of(out) == id;
-        if (!skipped && !row_of(table, static_cast<ErrorId>(id))) return false;
+        // Not through row_of: a pointer compared with nullptr is no constant
+        // expression under the sanitizers.
+        bool found = false;
+        for (const Row& row : table) found = found || index_of(row.id) == id;
+        if (!skipped && !found) return false;
     }
     return true;
 }

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -855,6 +855,34 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
     }
 }
 
+// Whether text has the shape of pattern, where '#' stands for a figure (one
+// or more digits, full stops and colons), '@' for a unit (KiB, MiB or GiB)
+// and '*' for anything.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return text.empty();
+    char first = pattern.front();
+    std::string_view rest = pattern.substr(1);
+    if (first == '*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip)
+            if (shaped(text.substr(skip), rest)) return true;
+        return false;
+    }
+    if (first == '#') {
+        std::size_t length = 0;
+        while (length < text.size() && std::strchr("0123456789.:", text[length])) {
+            ++length;
+            if (shaped(text.substr(length), rest)) return true;
+        }
+        return false;
+    }
+    if (first == '@') {
+        for (std::string_view unit : {"KiB", "MiB", "GiB"})
+            if (text.substr(0, 3) == unit && shaped(text.substr(3), rest)) return true;
+        return false;
+    }
+    return !text.empty() && text.front() == first && shaped(text.substr(1), rest);
+}
+
 // Progress on a terminal: amounts in units, the rate and the time left while
 // a file of known length runs; a pipe's line ends on its true count; several
 // files give a line each and a summary.
@@ -876,31 +904,29 @@ TEST(CommandLine, ProgressOnATerminalInUnitsWithRateAndTimeLeft) {
     write_file(dir / "run.sh", script);
     Terminal terminal(dir.path, "sh run.sh");
     ASSERT_TRUE(terminal.wait_for(" left", 60000)) << terminal.screen_text();
-    std::string during = terminal.screen_text();
-    EXPECT_TRUE(std::regex_search(during, std::regex("kvt: big: encrypting [0-9]+%  [0-9.]+ "
-                                                     "(KiB|MiB) of 64\\.0 MiB  [0-9.]+ "
-                                                     "(KiB|MiB|GiB)/s  [0-9]+:[0-9][0-9] left")))
+    std::vector<std::string> during_rows = terminal.screen();
+    std::string during;
+    for (const std::string& row : during_rows) during += row + "\n";
+    auto row_matching = [](const std::vector<std::string>& rows, const std::string& pattern) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&pattern](const std::string& row) { return shaped(row, pattern); });
+    };
+    EXPECT_TRUE(
+        row_matching(during_rows, "kvt: big: encrypting #%  # @ of 64.0 MiB  # @/s  # left"))
         << during;
     ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000)) << terminal.screen_text();
     std::vector<std::string> rows = terminal.screen();
-    auto row_matching = [&rows](const std::string& pattern) {
-        std::regex expression(pattern);
-        return std::any_of(rows.begin(), rows.end(), [&expression](const std::string& row) {
-            return std::regex_match(row, expression);
-        });
-    };
     std::string screen = terminal.screen_text();
     EXPECT_TRUE(
-        row_matching("kvt: big: encrypting 100%  64\\.0 MiB \\(67108864 bytes\\)  "
-                     "[0-9.]+ (KiB|MiB|GiB)/s  in [0-9.]+ s"))
+        row_matching(rows, "kvt: big: encrypting 100%  64.0 MiB (67108864 bytes)  # @/s  in # s"))
         << screen;
-    EXPECT_TRUE(row_matching("kvt: standard input: encrypting 950\\.0 KiB \\(972800 bytes\\).*"))
+    EXPECT_TRUE(row_matching(rows, "kvt: standard input: encrypting 950.0 KiB (972800 bytes)*"))
         << screen;
     for (const char* name : {"f1", "f2", "f3"})
-        EXPECT_TRUE(row_matching(std::string("kvt: ") + name + ": encrypting 100%  14 bytes"))
+        EXPECT_TRUE(row_matching(rows, std::string("kvt: ") + name + ": encrypting 100%  14 bytes"))
             << name << "\n"
             << screen;
-    EXPECT_TRUE(row_matching("kvt: 4 files, 42 bytes in [0-9.]+ s, 1 failed")) << screen;
+    EXPECT_TRUE(row_matching(rows, "kvt: 4 files, 42 bytes in # s, 1 failed")) << screen;
     EXPECT_EQ("1\n", read_file(dir / "status"));
     EXPECT_EQ(std::string::npos, screen.find("keys generated")) << screen;
 }
