@@ -133,10 +133,21 @@ int run_command_line(int argc, char** argv) {
     bool progress_shown = !line.quiet && isatty(STDERR_FILENO) == 1;
     TypedKey typed{key.get(), std::strlen(key.get()), false};
     clear_register_traces();  // strlen read the key in vector registers
+    RunsSummary summary;
+    summary.started_ns = clock_ns();
+    summary.files = plan.refused.size();
+    summary.failures = plan.refused.size();
     for (const Job& job : plan.jobs) {
         ErrorStreamPrinter printer(job, line.wipe, progress_shown, line.verbose);
-        status = worse(status, job_status(line, run_one(plan_run(line, job), typed, printer)));
+        RunResult result = run_one(plan_run(line, job), typed, printer);
+        ExitStatus job_end = job_status(line, result);
+        status = worse(status, job_end);
+        ++summary.files;
+        summary.bytes += result.counters.bytes_processed;
+        if (job_end != ExitStatus::Success) ++summary.failures;
     }
     key.clear();
+    // Of several files, what came of them all, where the progress was shown.
+    if (progress_shown && summary.files > 1) say_summary(summary);
     return exit_code(status);
 }

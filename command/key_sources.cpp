@@ -5,17 +5,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipher/running_key.h"
+#include "command/command_messages.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
 #include "process/register_traces.h"
+#include "console/terminal_turn.h"
 
 namespace {
 
 constexpr char key_prompt[] = "Key: ";
+constexpr char controlling_terminal[] = "/dev/tty";
 constexpr char key_again_prompt[] = "Key (again): ";
 
 // The length rules, on a key whose line was taken whole (or not).
@@ -49,7 +53,7 @@ bool key_from_named_terminal(int fd, const char* path, bool ask_twice, char* key
     // /dev/ptmx would make a new one): the controlling terminal is asked.
     unsigned int pty_number = 0;
     bool master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
-    std::string terminal = master ? "/dev/tty" : terminal_name(fd);
+    std::string terminal = master ? controlling_terminal : terminal_name(fd);
     bool fit = key_from_terminal(terminal.c_str(), ask_twice, key, problem);
     if (problem.id == ErrorId::NoTerminalForKey) {
         if (path)
@@ -128,7 +132,8 @@ bool asked_key(const char* terminal, const char* prompt, char* key, KeyProblem& 
     return fit;
 }
 
-bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem) {
+// One asking of the key on terminal (and of its repetition), into key.
+bool key_asked_once(const char* terminal, bool ask_twice, char* key, KeyProblem& problem) {
     if (!asked_key(terminal, key_prompt, key, problem)) return false;
     if (!ask_twice) return true;
     char again[typed_key_field_size];
@@ -138,6 +143,33 @@ bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProbl
     explicit_bzero(again, sizeof again);
     if (!same) problem.id = ErrorId::KeysDiffer;
     return same;
+}
+
+// A key unfit or mistyped is asked again, as passwd and gpg do, this many
+// times in all.
+constexpr int key_tries = 3;
+
+// The key asked on terminal. At the controlling terminal, where other kvt
+// processes may ask at the same time, in this process's turn: from the
+// first prompt to the echo given back after the last, no other kvt there
+// asks; and a slip is asked again. A terminal named as the key's file is
+// asked once.
+bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProblem& problem) {
+    if (std::strcmp(terminal, controlling_terminal) != 0)
+        return key_asked_once(terminal, ask_twice, key, problem);
+    TerminalTurn turn = take_terminal_turn();
+    bool fit = false;
+    for (int tried = 1; tried <= key_tries; ++tried) {
+        problem = {};
+        fit = key_asked_once(terminal, ask_twice, key, problem);
+        if (fit || problem.id == ErrorId::NoTerminalForKey || tried == key_tries) break;
+        explicit_bzero(key, typed_key_field_size);
+        std::string notice =
+            std::string("kvt: ") + command_message(*problem.id).text + "; try again\n";
+        tell_terminal(notice.c_str());
+    }
+    end_terminal_turn(turn);
+    return fit;
 }
 
 }  // namespace
@@ -183,7 +215,9 @@ KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key) 
         fit = key_from_descriptor(line.key_fd, nullptr, ask_twice, key, problem);
         break;
     case KeySource::Environment: fit = key_from_variable(line.key_variable, key, problem); break;
-    case KeySource::Terminal: fit = key_from_terminal("/dev/tty", ask_twice, key, problem); break;
+    case KeySource::Terminal:
+        fit = key_from_terminal(controlling_terminal, ask_twice, key, problem);
+        break;
     }
     if (!fit) {
         explicit_bzero(key, typed_key_field_size);

@@ -4,7 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 
+#include "cipher/wide_math.h"
 #include "command/command_messages.h"
 #include "console/safe_name.h"
 #include "core/progress.h"
@@ -16,26 +19,89 @@ std::string shown(const std::string& name) {
     return name_for_terminal(name.c_str());
 }
 
-// Of a length that cannot be measured, the count alone, every MiB.
-constexpr std::uint64_t unmeasured_step = 1 << 20;
+// A few redraws a second; the rate and the time left once the run has gone
+// on long enough to measure them.
+constexpr std::int64_t redraw_interval_ns = 200'000'000;
+constexpr std::int64_t rate_known_after_ns = 100'000'000;
+// The clock is read about fifty times a second, at most once a chunk.
+constexpr std::uint64_t first_step = 64 << 10;
+constexpr std::uint64_t least_step = 4 << 10;
+constexpr std::uint64_t most_step = 16 << 20;
+constexpr std::int64_t readings_a_second = 50;
+
+std::string duration_text(std::int64_t seconds) {
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600,
+                      static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60),
+                      static_cast<int>(seconds % 60));
+    return text;
+}
+
+// Bytes a second over the run so far; 0 while too early to tell.
+std::uint64_t rate_of(std::uint64_t done, std::int64_t elapsed_ns) {
+    if (elapsed_ns < rate_known_after_ns) return 0;
+    return static_cast<std::uint64_t>(static_cast<u128>(done) * 1'000'000'000 /
+                                      static_cast<std::uint64_t>(elapsed_ns));
+}
+
+std::string progress_text(const ErrorStreamProgress& progress, std::int64_t now, bool final) {
+    std::uint64_t done = progress.last_done, total = progress.total;
+    bool known = total != unmeasured_length;
+    std::string text = progress.label;
+    if (known && total > 0) text += std::to_string(whole_percent(done, total)) + "%  ";
+    text += amount_text(done);
+    // The end tells the count to the byte, to be set beside the file's size.
+    if (final && done >= 1024) text += " (" + std::to_string(done) + " bytes)";
+    if (known && done < total) text += " of " + amount_text(total);
+    std::int64_t elapsed = now - progress.started_ns;
+    std::uint64_t rate = rate_of(done, elapsed);
+    if (rate > 0) {
+        text += "  " + amount_text(rate) + "/s";
+        if (final) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "  in %.1f s",
+                          static_cast<double>(elapsed) / 1e9);
+            text += seconds;
+        } else if (known && done < total)
+            text +=
+                "  " + duration_text(static_cast<std::int64_t>((total - done) / rate)) + " left";
+    }
+    return text;
+}
+
+// The line drawn again over the last one, when no other kvt asks a key on
+// the terminal: a prompt is never written over.
+bool draw_progress(ErrorStreamProgress& progress, std::int64_t now, bool final) {
+    if (!take_terminal_turn_now(progress.turn)) return false;
+    std::string text = progress_text(progress, now, final);
+    std::size_t width = text.size();
+    if (width < progress.drawn_width) text.append(progress.drawn_width - width, ' ');
+    std::fprintf(stderr, "\r%s", text.c_str());
+    std::fflush(stderr);
+    pass_terminal_turn(progress.turn);
+    progress.drawn_width = width;
+    progress.drawn_ns = now;
+    progress.shown = true;
+    return true;
+}
 
 void show_progress(void* context, std::uint64_t done, std::uint64_t total) {
     auto& progress = *static_cast<ErrorStreamProgress*>(context);
+    progress.last_done = done;
+    progress.total = total;
+    progress.called = true;
     if (done < progress.next_count) return;
-    if (total == unmeasured_length) {
-        std::fprintf(stderr, "\r%s%" PRIu64 " bytes", progress.label.c_str(), done);
-        progress.next_count = done + unmeasured_step;
-    } else {
-        std::int64_t percent = whole_percent(done, total);
-        if (percent > progress.last_percent) {
-            std::fprintf(stderr, "\r%s%" PRId64 "%%  %" PRIu64 " bytes", progress.label.c_str(),
-                         percent, done);
-            progress.last_percent = percent;
-        }
-        progress.next_count = next_percent_count(progress.last_percent, total);
-    }
-    std::fflush(stderr);
-    progress.shown = true;
+    std::int64_t now = clock_ns();
+    std::int64_t elapsed = now - progress.started_ns;
+    if (std::uint64_t rate = rate_of(done, elapsed); rate > 0)
+        progress.step = std::clamp<std::uint64_t>(rate / readings_a_second, least_step, most_step);
+    // The last byte of a known length is always due, so that the end is seen.
+    progress.next_count = done + std::min(progress.step, total - done);
+    if (now - (progress.shown ? progress.drawn_ns : progress.started_ns) >= redraw_interval_ns)
+        draw_progress(progress, now, false);
 }
 
 const char* fate_word(WipeResult result) {
@@ -80,15 +146,58 @@ void say_fault(const std::string& name, ErrorId id, int system_error, const std:
         text + consequence);
 }
 
+std::int64_t clock_ns() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string amount_text(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1023.95 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+void say_summary(const RunsSummary& summary) {
+    double seconds = static_cast<double>(clock_ns() - summary.started_ns) / 1e9;
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu files, %s in %.1f s, %zu failed", summary.files,
+                  amount_text(summary.bytes).c_str(), seconds, summary.failures);
+    say("", text);
+}
+
+ErrorStreamPrinter::~ErrorStreamPrinter() {
+    end_terminal_turn(progress_.turn);
+}
+
 OnByte ErrorStreamPrinter::progress_for(const std::string& doing, const std::string& name) {
     if (!progress_shown_) return {};
+    TerminalTurn turn = progress_.turn;
     progress_ = ErrorStreamProgress{};
+    progress_.turn = turn;
     progress_.label = "kvt: " + name + ": " + doing + " ";
+    progress_.step = first_step;
+    progress_.next_count = first_step;
+    progress_.started_ns = clock_ns();
     return {show_progress, &progress_, &progress_.next_count};
 }
 
+// The last line with the true count, and the line ended. Nothing for an empty
+// file (no byte to tell), but standard input's count even at 0.
 void ErrorStreamPrinter::end_progress() {
-    if (progress_.shown) std::fputs("\n", stderr);
+    bool due = progress_.called ? progress_.last_done > 0 || progress_.total == unmeasured_length
+                                : progress_.shown;
+    if (progress_shown_ && due && draw_progress(progress_, clock_ns(), true))
+        std::fputs("\n", stderr);
+    progress_.called = false;
     progress_.shown = false;
 }
 
@@ -165,9 +274,8 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
     }
     if (verbose_) {
         char report[160];
-        std::snprintf(report, sizeof report,
-                      "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
-                      result.counters.bytes_processed, result.key.updates, fate_word(fate.result));
+        std::snprintf(report, sizeof report, "%" PRIu64 " bytes, input %s",
+                      result.counters.bytes_processed, fate_word(fate.result));
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
             report);

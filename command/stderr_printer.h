@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "command/plan.h"
+#include "console/terminal_turn.h"
 #include "core/run_reporter.h"
 
 // "kvt: NAME: text[: reason]", one line on standard error; no NAME when it
@@ -24,18 +25,48 @@ std::string display_name(const std::string& name, Concerns concerns);
 void say_fault(const std::string& name, ErrorId id, int system_error = 0,
                const std::string& detail = {}, const std::string& consequence = {});
 
-// The percentage line on standard error, rewritten in place.
+// The progress line on standard error, redrawn in place a few times a
+// second: the amount in KiB, MiB or GiB, the rate, and with a known length
+// the percentage and the time left. The run calls it only from next_count
+// on, and at the end of each chunk; the clock is read only then.
 struct ErrorStreamProgress {
     std::string label;  // "kvt: NAME: doing "
-    std::int64_t last_percent = 0;
     std::uint64_t next_count = 0;
+    std::uint64_t step = 0;       // bytes between two readings of the clock
+    std::uint64_t last_done = 0;  // the last count the run gave
+    std::uint64_t total = 0;
+    std::int64_t started_ns = 0;
+    std::int64_t drawn_ns = 0;
+    std::size_t drawn_width = 0;  // of the text last drawn, to blank what is left of it
+    bool called = false;
     bool shown = false;
+    TerminalTurn turn;  // drawn only while no other kvt asks a key there
 };
+
+// What a run of several files did, for the line at the end.
+struct RunsSummary {
+    std::size_t files = 0;
+    std::size_t failures = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t started_ns = 0;
+};
+
+// The monotonic clock, in nanoseconds.
+std::int64_t clock_ns();
+
+// "kvt: 3 files, 12.0 MiB in 1.2 s, 1 failed" on standard error.
+void say_summary(const RunsSummary& summary);
+
+// 1023 bytes, 1.0 KiB, 12.3 MiB, 2.0 GiB.
+std::string amount_text(std::uint64_t bytes);
 
 class ErrorStreamPrinter : public RunReporter {
   public:
     ErrorStreamPrinter(const Job& job, bool wipe, bool progress_shown, bool verbose)
         : job_(job), wipe_(wipe), progress_shown_(progress_shown), verbose_(verbose) {}
+    ~ErrorStreamPrinter() override;
+    ErrorStreamPrinter(const ErrorStreamPrinter&) = delete;
+    ErrorStreamPrinter& operator=(const ErrorStreamPrinter&) = delete;
 
     void run_starting(const RunRequest& request) override;
     OnByte run_progress() override;

@@ -37,15 +37,17 @@ extern "C" void note_signal(int signal_number) {
 }
 
 // Reads up to the line feed; stops early when a noted signal cuts the read.
-void read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {
+// True when the line was read up to its line feed.
+bool read_hidden(int fd, char* buffer, std::size_t capacity, PromptResult& result) {
     for (;;) {
         char byte = 0;
         ssize_t got = read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) {
-            if (noted_signal != 0) return;
+            if (noted_signal != 0) return false;
             continue;
         }
-        if (got <= 0 || byte == '\n') return;
+        if (got <= 0) return false;
+        if (byte == '\n') return true;
         if (result.size < capacity) buffer[result.size++] = byte;
     }
 }
@@ -84,10 +86,15 @@ PromptResult ask_once(const char* terminal, const char* prompt, char* buffer, st
     termios hidden = original;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     hidden.c_lflag |= ICANON | ISIG;
-    write_all(fd, prompt, std::strlen(prompt));
+    // Echo off before the prompt shows: whatever is typed once it shows is
+    // hidden, and only what was typed (and echoed) before it is dropped.
     tcsetattr(fd, TCSAFLUSH, &hidden);
-    read_hidden(fd, buffer, capacity, result);
-    tcsetattr(fd, TCSAFLUSH, &original);
+    write_all(fd, prompt, std::strlen(prompt));
+    bool whole_line = read_hidden(fd, buffer, capacity, result);
+    // A line read whole leaves what follows it for the next reader (another
+    // kvt whose turn is next, or the shell); a line cut short is this
+    // prompt's own, and goes, lest the shell take a half key as a command.
+    tcsetattr(fd, whole_line ? TCSADRAIN : TCSAFLUSH, &original);
     write_all(fd, "\n", 1);
     close(fd);
 

@@ -5,7 +5,10 @@
 //
 // When standard output is a terminal, placements and clears are written as
 // control sequences in order with the texts, and every text is flushed at
-// once. Otherwise only the texts reach standard output, in order.
+// once. Otherwise only the texts reach standard output, in order. On a
+// terminal that cannot place the cursor (TERM=dumb) a placement ends the
+// line the cursor stands on, or goes back to its start for another text of
+// the same row: the questions and the report come as plain lines.
 
 #include <cstdarg>
 
@@ -17,6 +20,30 @@
 // exit, fatal error, or a terminating or stopping signal). From then on the terminal itself echoes
 // nothing: read_answer_line edits and echoes a shown answer when it reads it.
 void open_console();
+
+// Why the dialogue cannot be drawn where it would be, found before the
+// terminal is touched.
+enum class ConsoleUnfit {
+    None,
+    // Answers typed at a terminal, questions going elsewhere (kvt > log):
+    // they would be typed blind.
+    OutputNotTerminal,
+    // A screen of fewer than 80 columns or 25 rows, which the screen map's
+    // places would overrun.
+    TooSmall,
+};
+
+struct ConsoleCheck {
+    ConsoleUnfit unfit = ConsoleUnfit::None;
+    int rows = 0;  // the terminal's size, for TooSmall
+    int columns = 0;
+};
+
+ConsoleCheck check_console();
+
+// A terminal that cannot place the cursor, by its TERM: unset, empty, "dumb"
+// or "unknown". Its dialogue is written as plain lines, whatever its size.
+bool terminal_places_nothing();
 
 void clear_screen();
 void set_cursor(int row, int column);
@@ -33,6 +60,11 @@ void print_text_args(const char* format, va_list args);
 // The handler writes it with write(2) without waiting on the terminal;
 // clear_ending_notice (process/ending_cleanup.h) takes it back.
 void set_ending_notice(ScreenPlace place, const char* text);
+
+// After an answer line: on a terminal that shows plain lines, the next text
+// begins a line of its own (the echo of a typed answer ended the row; an
+// answer from a pipe is ended here). Writes nothing anywhere else.
+void end_answer_row();
 
 // On a terminal, moves the cursor to column 0 of the next row (scrolling on
 // the bottom row), so that what the shell writes next lands below the last

@@ -10,6 +10,9 @@
 
 struct TerminalState {
     bool output_is_terminal = false;
+    // The terminal cannot move the cursor (TERM=dumb): the texts are written
+    // as plain lines, with no control sequence at all.
+    bool plain_lines = false;
     bool input_is_terminal = false;
     bool frame_set = false;      // scrolling confined to the screen's rows
     bool modes_changed = false;  // current differs from original

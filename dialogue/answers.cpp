@@ -12,6 +12,14 @@
 
 namespace {
 
+// An answer line, and then its row ended where the terminal shows the
+// dialogue as plain lines (an answer that came from a pipe is not echoed).
+bool read_answer(char* field, std::size_t capacity, Echo echo) {
+    bool whole = read_answer_line(field, capacity, echo);
+    end_answer_row();
+    return whole;
+}
+
 constexpr char title_text[] = "                         Kavettan -KVT-\n";
 constexpr char version_text[] = "                              Version " KVT_VERSION "\n";
 constexpr char notice_text[] =
@@ -53,7 +61,7 @@ bool second_key_differs(const char* key) {
     char again[typed_key_field_size];
     set_cursor(key_again_place);
     print_text("%s", key_again_prompt);
-    read_answer_line(again, sizeof again, Echo::hidden);
+    read_answer(again, sizeof again, Echo::hidden);
     bool differ = std::strcmp(key, again) != 0;
     explicit_bzero(again, sizeof again);
     // strcmp compared both keys in vector registers.
@@ -98,28 +106,28 @@ void show_banner() {
 void ask_answers(Answers& answers) {
     print_text("%s", input_question);
     answers.input_name_too_long =
-        !read_answer_line(answers.input_name, sizeof answers.input_name, Echo::shown);
+        !read_answer(answers.input_name, sizeof answers.input_name, Echo::shown);
     print_text("%s", output_question);
     answers.output_name_too_long =
-        !read_answer_line(answers.output_name, sizeof answers.output_name, Echo::shown);
+        !read_answer(answers.output_name, sizeof answers.output_name, Echo::shown);
     char line[answer_line_size];
     print_text("%s", mode_question);
-    read_answer_line(line, sizeof line, Echo::shown);
+    read_answer(line, sizeof line, Echo::shown);
     answers.mode = answer_number(line);
     print_text("%s", buffer_question);
-    read_answer_line(line, sizeof line, Echo::shown);
+    read_answer(line, sizeof line, Echo::shown);
     answers.buffer_size = answer_number(line);
     print_text(delete_question_format, shown_name(answers.input_name));
     print_text("%s", delete_default_text);
     print_text("%s", delete_choice_text);
     // Only a line that is blank whole means the default; one cut to its
     // field may have had its digit further on.
-    bool keep_line_whole = read_answer_line(line, sizeof line, Echo::shown);
+    bool keep_line_whole = read_answer(line, sizeof line, Echo::shown);
     answers.keep_input = keep_line_whole ? keep_answer(line) : unreadable_keep_answer;
     print_text("%s", key_question);
     set_cursor(key_prompt_place);
     print_text("%s", key_prompt);
-    read_answer_line(answers.key, sizeof answers.key, Echo::hidden);
+    read_answer(answers.key, sizeof answers.key, Echo::hidden);
     // Piped answers stay six lines: only a key typed at a terminal is asked again.
     if (input_is_terminal() && answers.keep_input == 0)
         answers.keys_differ = second_key_differs(answers.key);

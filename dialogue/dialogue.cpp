@@ -1,5 +1,6 @@
 #include "dialogue/dialogue.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,8 +85,34 @@ ExitStatus dialogue_status(const RunResult& result) {
     return status;
 }
 
+// The dialogue only where it can be seen whole: answers typed at a terminal
+// with the questions going to a file would be typed blind, and a screen
+// smaller than 80 x 25 garbles the places of the texts. Refused before the
+// terminal is touched and before any question; the user can enlarge the
+// terminal and start again, or use the command line.
+static void refuse_unfit_console() {
+    ConsoleCheck check = check_console();
+    switch (check.unfit) {
+    case ConsoleUnfit::None: return;
+    case ConsoleUnfit::OutputNotTerminal:
+        std::fputs(
+            "kvt: the dialogue needs standard output on the terminal it is typed at; "
+            "to write elsewhere, use the command line (kvt --help)\n",
+            stderr);
+        break;
+    case ConsoleUnfit::TooSmall:
+        std::fprintf(stderr,
+                     "kvt: the dialogue needs a terminal of at least %d x %d; this one is %d x %d "
+                     "(enlarge it and start again, or use the command line: kvt --help)\n",
+                     screen_columns, screen_rows, check.columns, check.rows);
+        break;
+    }
+    std::exit(exit_code(ExitStatus::Usage));
+}
+
 void run_dialogue() {
     static Answers answers;  // for the whole process: its key is a registered secret
+    refuse_unfit_console();
     open_console();
     register_secret(answers.key, sizeof answers.key);
     clear_screen();

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <sys/ioctl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -403,16 +404,52 @@ TEST(CommandLine, NoTerminalAndNoKeyOptionCreatesNothing) {
     EXPECT_EQ((std::vector<std::string>{"in"}), names_in(dir.path));
 }
 
-TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
+// Occurrences of text on the screen.
+std::size_t count_on(const Terminal& terminal, const std::string& text) {
+    std::string screen = terminal.screen_text();
+    std::size_t count = 0;
+    for (std::size_t at = screen.find(text); at != std::string::npos;
+         at = screen.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+// Waits until text shows at least count times.
+bool wait_for_count(const Terminal& terminal, const std::string& text, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (count_on(terminal, text) >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+constexpr char first_prompt[] = "Key:";  // the screen drops trailing blanks
+constexpr char again_prompt[] = "Key (again):";
+
+// A key too short, or two that differ, is asked again, three times in all.
+TEST(CommandLine, KeyAskedOnTheTerminalUnseenAndAgainAfterASlip) {
+    struct Typed {
+        const char* prompt;
+        std::string key;
+    };
     struct Case {
         std::string mode;
-        std::vector<std::string> keys;  // typed in turn
+        std::vector<Typed> typed;  // in turn, each once its prompt shows
         int status;
+        std::string notice;  // shown before the key is asked again
     };
+    const Typed first = {first_prompt, "secret key"}, again = {again_prompt, "secret key"},
+                other = {again_prompt, "other key"};
     const Case cases[] = {
-        {"-e", {"secret key", "secret key"}, 0},
-        {"-e", {"secret key", "other key"}, 6},
-        {"-d", {"secret key"}, 0},
+        {"-e", {first, again}, 0, ""},
+        {"-e", {first, other, first, again}, 0, "kvt: the two keys differ; try again"},
+        {"-e",
+         {{first_prompt, "abc"}, first, again},
+         0,
+         "kvt: the key is shorter than 4 bytes; try again"},
+        {"-e", {first, other, first, other, first, other}, 6, "kvt: the two keys differ"},
+        {"-d", {first}, 0, ""},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -423,20 +460,63 @@ TEST(CommandLine, KeyAskedOnTheTerminalUnseen) {
         command += c.mode;
         command += " -o out in";
         Terminal terminal(dir.path, kept_alive(command));
-        ASSERT_TRUE(terminal.wait_for("Key:"));
-        terminal.answer(c.keys[0]);
-        if (c.keys.size() > 1) {
-            ASSERT_TRUE(terminal.wait_for("Key (again):"));
-            terminal.answer(c.keys[1]);
+        std::size_t firsts = 0, agains = 0;
+        for (const Typed& typed : c.typed) {
+            std::size_t& seen = typed.prompt == first.prompt ? firsts : agains;
+            ASSERT_TRUE(wait_for_count(terminal, typed.prompt, ++seen)) << terminal.screen_text();
+            terminal.answer(typed.key);
         }
-        ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
         EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status"));
         std::string screen = terminal.screen_text();
-        for (const std::string& key : c.keys) EXPECT_EQ(std::string::npos, screen.find(key));
+        for (const Typed& typed : c.typed) EXPECT_EQ(std::string::npos, screen.find(typed.key));
         EXPECT_EQ(c.status == 0, file_exists(dir / "out")) << screen;
-        if (c.status != 0) {
-            EXPECT_NE(std::string::npos, screen.find("kvt: the two keys differ")) << screen;
+        // No more prompts than keys typed: the run did not ask once more.
+        EXPECT_EQ(firsts, count_on(terminal, first_prompt)) << screen;
+        if (!c.notice.empty()) {
+            EXPECT_NE(std::string::npos, screen.find(c.notice)) << screen;
         }
+    }
+}
+
+// Four kvt started at once at one terminal ask one after another: each key
+// typed once its prompt shows reaches a prompt, none is shown, none is
+// thrown away, and nothing is left for the next reader of the terminal.
+TEST(CommandLine, PromptsAtOneTerminalTakeTurns) {
+    for (int round = 0; round < 3; ++round) {
+        ScratchDir dir;
+        for (const char* name : {"a", "b", "c", "d"}) write_file(dir / name, hello);
+        std::string script = "ls a b c d | xargs -P 4 -n 1 '" + kvt_binary() +
+                             "' -e -S .kvt\n"
+                             "echo $? > status.part\n"
+                             // What the terminal still holds: read for a second.
+                             "stty -icanon min 0 time 10\n"
+                             "cat > left\n"
+                             "stty icanon\n"
+                             "mv status.part status\n"
+                             "exec sleep 600\n";
+        write_file(dir / "run.sh", script);
+        Terminal terminal(dir.path, "sh run.sh");
+        for (std::size_t turn = 1; turn <= 4; ++turn) {
+            ASSERT_TRUE(wait_for_count(terminal, first_prompt, turn)) << terminal.screen_text();
+            terminal.answer("secret key");
+            ASSERT_TRUE(wait_for_count(terminal, again_prompt, turn)) << terminal.screen_text();
+            terminal.answer("secret key");
+        }
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
+        std::string screen = terminal.screen_text();
+        EXPECT_EQ("0\n", read_file(dir / "status")) << screen;
+        // Each output made with the key typed, not with a key cut or mixed.
+        write_file(dir / "key", "secret key\n");
+        for (std::string name : {"a", "b", "c", "d"}) {
+            CommandRun back =
+                run_cli(dir.path, {"-d", "-k", "key", "-o", name + ".back", name + ".kvt"});
+            EXPECT_EQ(0, back.status) << name << back.err;
+            EXPECT_EQ(hello, read_file(dir / (name + ".back"))) << name << "\n" << screen;
+        }
+        EXPECT_EQ(std::string::npos, screen.find("secret")) << screen;
+        EXPECT_EQ("", read_file(dir / "left"));
+        EXPECT_EQ(4u, count_on(terminal, first_prompt)) << screen;
     }
 }
 
@@ -979,6 +1059,92 @@ TEST(CommandLine, UsageErrorsReadAndCreateNothing) {
     }
 }
 
+// Whether text has the shape of pattern, where '#' stands for a figure (one
+// or more digits, full stops and colons), '@' for a unit (KiB, MiB or GiB)
+// and '*' for anything.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return text.empty();
+    char first = pattern.front();
+    std::string_view rest = pattern.substr(1);
+    if (first == '*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip)
+            if (shaped(text.substr(skip), rest)) return true;
+        return false;
+    }
+    if (first == '#') {
+        std::size_t length = 0;
+        while (length < text.size() && std::strchr("0123456789.:", text[length])) {
+            ++length;
+            if (shaped(text.substr(length), rest)) return true;
+        }
+        return false;
+    }
+    if (first == '@') {
+        for (std::string_view unit : {"KiB", "MiB", "GiB"})
+            if (text.substr(0, 3) == unit && shaped(text.substr(3), rest)) return true;
+        return false;
+    }
+    return !text.empty() && text.front() == first && shaped(text.substr(1), rest);
+}
+
+// Progress on a terminal: amounts in units, the rate and the time left while
+// a file of known length runs; a pipe's line ends on its true count; several
+// files give a line each and a summary.
+TEST(CommandLine, ProgressOnATerminalInUnitsWithRateAndTimeLeft) {
+    ScratchDir dir;
+    // A long key is the slowest run, so that the line is seen while it runs.
+    write_file(dir / "key", std::string(500, 'k') + "\n");
+    write_file(dir / "big", std::string(64 << 20, 'b'));
+    for (const char* name : {"f1", "f2", "f3"}) write_file(dir / name, hello);
+    std::string kvt = "'";
+    kvt += kvt_binary();
+    kvt += "'";
+    std::string script = kvt;
+    script += " -e -k key -o big.kvt big\nhead -c 972800 big | ";
+    script += kvt;
+    script += " -e -k key > pipe.kvt\n";
+    script += kvt;
+    script += " -e -k key -S .kvt f1 f2 missing f3\necho $? > status\nexec sleep 600\n";
+    write_file(dir / "run.sh", script);
+    Terminal terminal(dir.path, "sh run.sh");
+    ASSERT_TRUE(terminal.wait_for(" left", 60000)) << terminal.screen_text();
+    std::vector<std::string> during_rows = terminal.screen();
+    std::string during;
+    for (const std::string& row : during_rows) during += row + "\n";
+    auto row_matching = [](const std::vector<std::string>& rows, const std::string& pattern) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&pattern](const std::string& row) { return shaped(row, pattern); });
+    };
+    EXPECT_TRUE(
+        row_matching(during_rows, "kvt: big: encrypting #%  # @ of 64.0 MiB  # @/s  # left"))
+        << during;
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000)) << terminal.screen_text();
+    std::vector<std::string> rows = terminal.screen();
+    std::string screen = terminal.screen_text();
+    EXPECT_TRUE(
+        row_matching(rows, "kvt: big: encrypting 100%  64.0 MiB (67108864 bytes)  # @/s  in # s"))
+        << screen;
+    EXPECT_TRUE(row_matching(rows, "kvt: standard input: encrypting 950.0 KiB (972800 bytes)*"))
+        << screen;
+    for (const char* name : {"f1", "f2", "f3"})
+        EXPECT_TRUE(row_matching(rows, std::string("kvt: ") + name + ": encrypting 100%  14 bytes"))
+            << name << "\n"
+            << screen;
+    EXPECT_TRUE(row_matching(rows, "kvt: 4 files, 42 bytes in # s, 1 failed")) << screen;
+    EXPECT_EQ("1\n", read_file(dir / "status"));
+    EXPECT_EQ(std::string::npos, screen.find("keys generated")) << screen;
+}
+
+// Not on a terminal: no progress and no summary.
+TEST(CommandLine, NoProgressOrSummaryOffATerminal) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    for (const char* name : {"f1", "f2"}) write_file(dir / name, hello);
+    CommandRun run = run_cli(dir.path, {"-e", "-k", "key", "-S", ".kvt", "f1", "f2"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+}
+
 TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
     ScratchDir dir;
     write_file(dir / "in", hello);
@@ -995,7 +1161,7 @@ TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
     EXPECT_EQ("", to_pipe.err);
     CommandRun verbose = run_cli(dir.path, {"-e", "-v", "-f", "-k", "key", "-o", "out", "in"});
     EXPECT_EQ(0, verbose.status);
-    EXPECT_EQ("kvt: in -> out: 14 bytes, 15 keys generated, input kept\n", verbose.err);
+    EXPECT_EQ("kvt: in -> out: 14 bytes, input kept\n", verbose.err);
 }
 
 }  // namespace

@@ -345,4 +345,90 @@ TEST(Screen, C1ControlOfANameIsShownAsAQuestionMarkInTheCLocale) {
     EXPECT_NE(std::string::npos, screen.find("Input file *** c1?31mred *** NOT DELETED")) << screen;
 }
 
+// Where the dialogue cannot be seen whole, it is refused with a line and
+// status 64 before any question and before the terminal's modes are touched:
+// a screen smaller than 80 x 25, and answers typed at a terminal whose
+// questions would go to a file.
+TEST(Screen, DialogueRefusedOnASmallTerminalOrWithItsOutputElsewhere) {
+    struct Case {
+        const char* setting;   // run in the pane before kvt
+        const char* redirect;  // of kvt's standard output
+        const char* words;
+    };
+    const Case cases[] = {
+        {"stty rows 20", "",
+         "kvt: the dialogue needs a terminal of at least 80 x 25; this one is "
+         "80 x 20 (enlarge it and start again, or use the command line: kvt "
+         "--help)"},
+        {"stty cols 60", "", "this one is 60 x 25"},
+        {"true", " > log",
+         "kvt: the dialogue needs standard output on the terminal it is typed "
+         "at; to write elsewhere, use the command line (kvt --help)"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::string script = std::string(c.setting) + "\nstty -g > before\n'";
+        script += kvt_binary();
+        script += "'";
+        script += c.redirect;
+        script +=
+            "\necho $? > status.part\nstty -g > after\nmv status.part status\nexec sleep 600\n";
+        write_file(dir / "run.sh", script);
+        Terminal terminal(dir.path, "sh run.sh");
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << c.setting;
+        std::string screen = terminal.screen_text();
+        EXPECT_EQ("64\n", read_file(dir / "status")) << c.setting;
+        // The line may wrap on a narrow screen: compared without line ends.
+        std::string joined;
+        for (char ch : screen)
+            if (ch != '\n') joined += ch;
+        EXPECT_NE(std::string::npos, joined.find(c.words)) << screen;
+        EXPECT_EQ(std::string::npos, screen.find("(1) Please")) << screen;
+        EXPECT_EQ(read_file(dir / "before"), read_file(dir / "after")) << c.setting;
+        if (*c.redirect) {
+            EXPECT_EQ("", read_file(dir / "log"));
+        }
+    }
+}
+
+// TERM=dumb: the questions and the report as plain lines, without a single
+// control sequence, typed or piped answers alike.
+TEST(Screen, DumbTerminalGetsPlainLines) {
+    for (bool piped : {false, true}) {
+        ScratchDir dir;
+        write_file(dir / "in", "Hello, world!\n");
+        write_file(dir / "answers", "in\nout\n1\n0\n1\nabcd\n");
+        std::string script = "while [ ! -e go ]; do sleep 0.05; done\nTERM=dumb '";
+        script += kvt_binary();
+        script += piped ? "' < answers" : "'";
+        script += "\necho $? > status\nexec sleep 600\n";
+        write_file(dir / "run.sh", script);
+        Terminal terminal(dir.path, "sh run.sh");
+        ASSERT_EQ(0, run_command({"tmux", "-L", terminal.socket, "pipe-pane", "-t", "0", "-o",
+                                  "cat > '" + dir / "bytes" + "'"}));
+        write_file(dir / "go", "");
+        if (!piped) {
+            terminal.answer_five({"in", "out", "1", "0", "1"});
+            terminal.answer("abcd");
+        }
+        ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
+        terminal.type("q");
+        ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
+        EXPECT_EQ("0\n", read_file(dir / "status"));
+        std::string bytes = read_file(dir / "bytes");
+        EXPECT_EQ(std::string::npos, bytes.find('\x1b')) << bytes;
+        std::string answer_at_end = piped ? "\r\n" : "in\r\n";
+        for (std::string line :
+             {"\r\n(1) Please enter the input file name: " + answer_at_end,
+              std::string("\r\n(6) Please enter your KEY below (greater than 3 bytes, and less "
+                          "than 127 bytes)\r\nKEY: "),
+              std::string("\r\nInternal keys generated: 15\r\n"),
+              std::string("\r\nOutput file < out >\r\n"),
+              std::string("\r\nInput file *** in *** NOT DELETED\r\n"), "\r\n" + final_prompt})
+            EXPECT_NE(std::string::npos, bytes.find(line)) << piped << ": " << line << "\n"
+                                                           << bytes;
+        EXPECT_EQ("14", std::to_string(read_file(dir / "out").size()));
+    }
+}
+
 }  // namespace
