@@ -46,6 +46,13 @@ enum class ErrorId : std::size_t {
     KeyFileUnopenable,
     KeyVariableUnset,
     NoTerminalForKey,
+    // The output read back before the wipe: transformed back with the same
+    // key it does not give the input, or it could not be read; and, of a
+    // decryption, an output that looks as a wrong key's does.
+    OutputDiffersFromInput,
+    ReadBackFailed,
+    OutputLooksRandom,
+    OutputTooShortToJudge,
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -105,6 +112,10 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::KeyFileUnopenable, Concerns::Key, false, true},
     {ErrorId::KeyVariableUnset, Concerns::Key, false, true},
     {ErrorId::NoTerminalForKey, Concerns::Key, false, true},
+    {ErrorId::OutputDiffersFromInput, Concerns::Input, true, false},
+    {ErrorId::ReadBackFailed, Concerns::Input, true, false},
+    {ErrorId::OutputLooksRandom, Concerns::Input, true, false},
+    {ErrorId::OutputTooShortToJudge, Concerns::Input, true, false},
 };
 // clang-format on
 

@@ -11,6 +11,8 @@
 #include "cipher/file_run.h"
 #include "core/file_guards.h"
 #include "core/output_policy.h"
+#include "core/output_proof.h"
+#include "core/plain_check.h"
 #include "process/secret_buffer.h"
 
 namespace {
@@ -98,14 +100,31 @@ void make_key(RunningKey& running_key, const TypedKey& key) {
     explicit_bzero(&made, sizeof made);
 }
 
-// The report needs only the key's length and its count of updates: the key
-// and everything made from it go as soon as the run is over.
+// The report needs only the key's length and its count of updates: the
+// running key goes as soon as the run is over.
 KeyFacts clear_key(SecretBuffer<RunningKey>& running_key, const TypedKey& key) {
     KeyFacts facts{key.length, running_key.get().updates};
-    if (key.clear_after_run) explicit_bzero(key.text, key.length);
     running_key.clear();
     return facts;
 }
+
+// The typed key, once the output's proof no longer needs it, or whenever
+// the run ends before.
+class TypedKeyClearing {
+public:
+    explicit TypedKeyClearing(const TypedKey& key) : key_(key) {}
+    ~TypedKeyClearing() {
+        clear_now();
+    }
+    TypedKeyClearing(const TypedKeyClearing&) = delete;
+    TypedKeyClearing& operator=(const TypedKeyClearing&) = delete;
+    void clear_now() {
+        if (key_.clear_after_run && key_.text) explicit_bzero(key_.text, key_.length);
+    }
+
+private:
+    const TypedKey& key_;
+};
 
 // A run that ends before the input's fate: told, its files closed and a
 // new output's temporary file removed.
@@ -129,6 +148,27 @@ KeptBecause kept_because(const RunRequest& request, const RunResult& result,
     return KeptBecause::NotKept;
 }
 
+// Before an input is wiped, its output is proven to give it back: read
+// back from storage, transformed back with the same key and compared with
+// the input; and a decryption's output must not look like a wrong key's.
+// The fault that keeps the input, if any.
+MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& state,
+                                    const TypedKey& key, const RunResult& result,
+                                    RunReporter& reporter) {
+    ProofFiles files{state.files.output_guard, fileno(state.files.input_stream)};
+    bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
+    PlainSample sample;
+    reporter.proof_starting(result);
+    MaybeFault fault =
+        prove_output(files, result.counters.bytes_processed, request.mode,
+                     std::string_view(key.text, key.length), reporter.proof_progress(),
+                     judge ? &sample : nullptr);
+    reporter.proof_ended();
+    if (fault || !judge) return fault;
+    if (std::optional<ErrorId> refusal = wrong_key_refusal(sample)) return Fault{*refusal};
+    return std::nullopt;
+}
+
 }  // namespace
 
 RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter) {
@@ -144,6 +184,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
             return end_run(result, state, RunStep::Opening, *fault, reporter);
     }
 
+    TypedKeyClearing key_clearing(key);
     SecretBuffer<RunningKey> running_key;
     make_key(running_key.get(), key);
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
@@ -188,6 +229,14 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
         result.fault = Fault{ErrorId::OutputNotOnDisk};
     }
     result.kept = kept_because(request, result, state.files);
+    if (result.kept == KeptBecause::NotKept) {
+        if (MaybeFault fault = prove_output_before_wipe(request, state, key, result, reporter)) {
+            verdict.doubt = fault->id;
+            result.fault = fault;
+            result.kept = KeptBecause::Doubt;
+        }
+    }
+    key_clearing.clear_now();
     reporter.output_checked(result);
 
     result.ended_at = RunStep::InputFate;
