@@ -89,6 +89,9 @@ std::optional<ErrorId> wrong_key_refusal(const PlainSample& sample) {
     std::size_t head_length = sample.length < sizeof sample.head ? sample.length : sizeof sample.head;
     if (format_signature(sample.head, head_length)) return std::nullopt;
     if (sample.length < shortest_judged_length) return ErrorId::OutputTooShortToJudge;
-    if (chi_square(sample) < random_chi_square_bound) return ErrorId::OutputLooksRandom;
+    double chi = chi_square(sample);
+    if (chi < random_chi_square_bound ||
+        chi < chi_square_per_byte_bound * static_cast<double>(sample.length))
+        return ErrorId::OutputLooksRandom;
     return std::nullopt;
 }

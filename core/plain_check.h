@@ -1,9 +1,10 @@
 #pragma once
 // Whether a decryption's output looks like what the right key gives back or
-// like the uniformly random bytes a wrong key gives. The cipher's format
+// like the evenly spread bytes a wrong key gives. The cipher's format
 // holds no check value, so the output itself is judged: the byte-frequency
-// chi-square of its first bytes, which plain text, source code and
-// executables raise far above what random bytes reach, or, for compressed
+// chi-square of its first bytes, in all and per byte, which plain text,
+// source code and executables raise far above what a wrong key's output
+// reaches, or, for compressed
 // and container formats, whose bytes are nearly uniform, a signature of at
 // least 3 bytes at its start.
 
@@ -21,10 +22,17 @@ inline constexpr std::size_t plain_sample_size = 64 * 1024;
 inline constexpr std::size_t shortest_judged_length = 64;
 // Uniformly random bytes give a chi-square of 255 on average, with a
 // standard deviation of about 22.6 whatever the length; 1000 is beyond any
-// wrong key (at 64 bytes and more a random output reaches it with a
-// probability far below 1e-15), and below plain data of a hundred bytes or
+// random key's output (at 64 bytes and more a random output reaches it with
+// a probability far below 1e-15), and below plain data of a hundred bytes or
 // more, which scores in the thousands.
 inline constexpr double random_chi_square_bound = 1000.0;
+// A key a typo away from the right one (two neighbouring characters
+// swapped, above all) gives an output that is the plain text mixed with a
+// slowly changing byte: far from uniform, yet flatter than the plain text.
+// Per byte, plain text, source code and executables score 9 or more (256
+// times the sum of the squared byte frequencies, less 1); such outputs of a
+// kilobyte or more stay below 6.
+inline constexpr double chi_square_per_byte_bound = 8.0;
 
 // The first plain_sample_size bytes of an output, counted.
 struct PlainSample {
