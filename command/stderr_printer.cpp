@@ -6,6 +6,7 @@
 
 #include "command/command_messages.h"
 #include "console/safe_name.h"
+#include "core/output_proof.h"
 #include "core/progress.h"
 #include "process/ending_cleanup.h"
 
@@ -43,11 +44,6 @@ const char* fate_word(WipeResult result) {
     case WipeResult::Kept: return "kept";
     default: return "not deleted";
     }
-}
-
-bool found_by_proof(ErrorId id) {
-    return id == ErrorId::OutputDiffersFromInput || id == ErrorId::ReadBackFailed ||
-           id == ErrorId::OutputLooksRandom || id == ErrorId::OutputTooShortToJudge;
 }
 
 // Prepared before the wipe, for a signal that cuts it short.

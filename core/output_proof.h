@@ -28,3 +28,10 @@ struct ProofFiles {
 MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_mode,
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,
                         TransformChunk transform = nullptr);
+
+// The reasons the proof itself gives (and the wrong-key rule after it): the
+// output is whole and on storage, but cannot stand in for the input.
+constexpr bool found_by_proof(ErrorId id) {
+    return id == ErrorId::OutputDiffersFromInput || id == ErrorId::ReadBackFailed ||
+           id == ErrorId::OutputLooksRandom || id == ErrorId::OutputTooShortToJudge;
+}

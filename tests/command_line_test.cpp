@@ -137,7 +137,8 @@ TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
     }
 }
 
-// Nothing detects a wrong key, but nothing is lost by one either: its
+// A wrong key's output of random plain bytes looks random, and keeps the
+// input; wiped anyway with --wipe-random, nothing is lost either: the
 // output, encrypted again with the same wrong key, is the input deleted.
 TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
     ScratchDir dir;
@@ -148,8 +149,15 @@ TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
     write_file(dir / "wrong", "the wrong key\n");
     ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-k", "right", "-o", "cipher", "plain"}).status);
     const std::string cipher = read_file(dir / "cipher");
-    CommandRun wrong =
+    CommandRun kept =
         run_cli(dir.path, {"-d", "-q", "--wipe", "-k", "wrong", "-o", "garbled", "cipher"});
+    EXPECT_EQ(8, kept.status);
+    EXPECT_EQ("kvt: cipher: the output looks like random bytes, as a wrong key gives "
+              "(--wipe-random wipes anyway); cipher is kept\n",
+              kept.err);
+    EXPECT_EQ(cipher, read_file(dir / "cipher"));
+    CommandRun wrong = run_cli(dir.path, {"-d", "-q", "--wipe", "--wipe-random", "-f", "-k",
+                                          "wrong", "-o", "garbled", "cipher"});
     ASSERT_EQ(0, wrong.status) << wrong.err;
     EXPECT_FALSE(file_exists(dir / "cipher"));
     EXPECT_NE(plain, read_file(dir / "garbled"));
