@@ -68,9 +68,8 @@ CipherMode inverse(CipherMode mode) {
     return mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
 }
 
-MaybeFault prove_with(ProofFiles files, std::uint64_t length, CipherMode mode,
-                      RunningKey& key, OnByte on_byte, PlainSample* sample,
-                      TransformChunk transform) {
+MaybeFault prove_with(ProofFiles files, std::uint64_t length, CipherMode mode, RunningKey& key,
+                      OnByte on_byte, PlainSample* sample, TransformChunk transform) {
     RunCounters counters{length, 0};
     CompareSink compare{files.input, 0, std::nullopt};
     ByteSink sink{compare_chunk, &compare};

@@ -24,9 +24,8 @@ const std::string key = "a typed key";
 // test only, as the engine a fault in the cipher's code or in the processor
 // would make.
 std::uint64_t wrong_at = 0;
-void transform_with_one_wrong_byte(RunningKey& running_key, RunCounters& counters,
-                                   CipherMode mode, std::uint8_t* bytes, std::size_t count,
-                                   OnByte on_byte) {
+void transform_with_one_wrong_byte(RunningKey& running_key, RunCounters& counters, CipherMode mode,
+                                   std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
     std::uint64_t first = counters.bytes_processed;
     chunk_transform(fastest_engine())(running_key, counters, mode, bytes, count, on_byte);
     if (wrong_at >= first && wrong_at < first + count) bytes[wrong_at - first] ^= 0x01;
@@ -79,8 +78,7 @@ TEST(OutputProof, RightOutputIsProvenBothWays) {
             ScratchDir dir;
             write_file(dir / "in", some_bytes(length));
             run_into(dir / "in", dir / "out", mode, chunk_transform(fastest_engine()));
-            EXPECT_EQ(std::nullopt, id_of(prove(dir / "in", dir / "out", length, mode)))
-                << length;
+            EXPECT_EQ(std::nullopt, id_of(prove(dir / "in", dir / "out", length, mode))) << length;
             // The same files under another key prove nothing.
             if (length > 0) {
                 EXPECT_EQ(ErrorId::OutputDiffersFromInput,
@@ -125,8 +123,8 @@ TEST(OutputProof, OutputOfAnotherLengthOrUnreadable) {
     EXPECT_EQ(ErrorId::OutputDiffersFromInput,
               id_of(prove(dir / "short in", dir / "out", length, CipherMode::Encrypt)));
     // A descriptor open for writing only cannot read back.
-    MaybeFault write_only = prove(dir / "in", dir / "out", length, CipherMode::Encrypt, key,
-                                  O_WRONLY);
+    MaybeFault write_only =
+        prove(dir / "in", dir / "out", length, CipherMode::Encrypt, key, O_WRONLY);
     ASSERT_TRUE(write_only);
     EXPECT_EQ(ErrorId::ReadBackFailed, write_only->id);
     EXPECT_EQ(EBADF, write_only->system_error);

@@ -86,7 +86,8 @@ const char* format_signature(const std::uint8_t* head, std::size_t length) {
 std::optional<ErrorId> wrong_key_refusal(const PlainSample& sample) {
     // An empty output stands in for an empty input: nothing can be lost.
     if (sample.length == 0) return std::nullopt;
-    std::size_t head_length = sample.length < sizeof sample.head ? sample.length : sizeof sample.head;
+    std::size_t head_length =
+        sample.length < sizeof sample.head ? sample.length : sizeof sample.head;
     if (format_signature(sample.head, head_length)) return std::nullopt;
     if (sample.length < shortest_judged_length) return ErrorId::OutputTooShortToJudge;
     double chi = chi_square(sample);

@@ -89,8 +89,8 @@ std::vector<PlainFile> plain_files(const ScratchDir& dir) {
             ++changelogs;
         }
     }
-    for (const char* png : {"/usr/share/gitweb/static/git-logo.png",
-                            "/usr/share/doc/python3/_static/file.png"})
+    for (const char* png :
+         {"/usr/share/gitweb/static/git-logo.png", "/usr/share/doc/python3/_static/file.png"})
         add(png);
     std::string tar = dir / "licenses.tar";
     std::string command = "tar -cf '" + tar + "' -C /usr/share common-licenses 2>/dev/null";
@@ -127,8 +127,8 @@ TEST(PlainCheck, RightKeysPassAndWrongKeysAreKept) {
             ++by_signature;
         else {
             lowest_plain = std::min(lowest_plain, chi_square(sample));
-            lowest_plain_per_byte = std::min(lowest_plain_per_byte,
-                                             chi_square(sample) / static_cast<double>(sample.length));
+            lowest_plain_per_byte = std::min(
+                lowest_plain_per_byte, chi_square(sample) / static_cast<double>(sample.length));
         }
     }
 
@@ -141,14 +141,15 @@ TEST(PlainCheck, RightKeysPassAndWrongKeysAreKept) {
         int by_statistic = 0;       // passed on the chi-square
         int by_signature = 0;       // passed on a signature the output began with
         int long_by_statistic = 0;  // of outputs of 1024 bytes or more
-        double highest = 0;         // chi-square of a random key; per byte of a typo, from 1024 bytes
+        double highest = 0;  // chi-square of a random key; per byte of a typo, from 1024 bytes
     };
     Tally tally[kinds];
     const std::size_t lengths[] = {16, 64, 100, 256, 1024, 4096, 16384};
     int trials = 0;
     for (; trials < 12000; ++trials) {
         const PlainFile& file = files[static_cast<std::size_t>(trials) % files.size()];
-        std::size_t length = std::min(lengths[static_cast<std::size_t>(trials) % 7], file.bytes.size());
+        std::size_t length =
+            std::min(lengths[static_cast<std::size_t>(trials) % 7], file.bytes.size());
         Bytes plain(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(length));
         std::string key = random_key(4 + static_cast<std::size_t>(trials) % 508);
         std::string wrong = key;
@@ -156,14 +157,20 @@ TEST(PlainCheck, RightKeysPassAndWrongKeysAreKept) {
         auto kind = static_cast<Kind>(trials / 7 % kinds);
         switch (kind) {
         case RandomKey: wrong = random_key(4 + random() % 508); break;
-        case Changed: wrong[at] = static_cast<char>(wrong[at] == 1 ? 2 : wrong[at] ^ (1 << (random() % 7))); break;
+        case Changed:
+            wrong[at] = static_cast<char>(wrong[at] == 1 ? 2 : wrong[at] ^ (1 << (random() % 7)));
+            break;
         case Dropped:
-            if (wrong.size() > 4) wrong.erase(at, 1);
-            else wrong += 'x';
+            if (wrong.size() > 4)
+                wrong.erase(at, 1);
+            else
+                wrong += 'x';
             break;
         case Doubled:
-            if (wrong.size() < 511) wrong.insert(at, 1, wrong[at]);
-            else wrong.erase(at, 1);
+            if (wrong.size() < 511)
+                wrong.insert(at, 1, wrong[at]);
+            else
+                wrong.erase(at, 1);
             break;
         case Swapped:
             at = random() % (key.size() - 1);
@@ -173,8 +180,8 @@ TEST(PlainCheck, RightKeysPassAndWrongKeysAreKept) {
         case kinds: break;
         }
         if (wrong == key) continue;
-        Bytes output = transformed(wrong, transformed(key, plain, CipherMode::Encrypt),
-                                   CipherMode::Decrypt);
+        Bytes output =
+            transformed(wrong, transformed(key, plain, CipherMode::Encrypt), CipherMode::Decrypt);
         PlainSample sample = sample_of(output);
         Tally& t = tally[kind];
         ++t.trials;
@@ -216,8 +223,8 @@ TEST(PlainCheck, RightKeysPassAndWrongKeysAreKept) {
     EXPECT_GT(lowest_plain, random_chi_square_bound);
     EXPECT_GT(lowest_plain_per_byte, chi_square_per_byte_bound);
     std::cout << "plain files: " << files.size() << " (" << by_signature
-              << " by signature), lowest chi-square of the others " << lowest_plain
-              << ", per byte " << lowest_plain_per_byte << "\n";
+              << " by signature), lowest chi-square of the others " << lowest_plain << ", per byte "
+              << lowest_plain_per_byte << "\n";
 }
 
 TEST(PlainCheck, ShortOutputsAndSignatures) {
@@ -233,7 +240,11 @@ TEST(PlainCheck, ShortOutputsAndSignatures) {
         {"64 bytes of text", std::string(64, 'a'), std::nullopt},
         {"short gzip", "\x1f\x8b\x08\x00", std::nullopt},
         {"two bytes of a signature are not one", "\x1f\x8b", ErrorId::OutputTooShortToJudge},
-        {"mp4 names its type at byte 4", std::string("\0\0\0\x20" "ftypisom", 12), std::nullopt},
+        {"mp4 names its type at byte 4",
+         std::string("\0\0\0\x20"
+                     "ftypisom",
+                     12),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         Bytes bytes(c.bytes.begin(), c.bytes.end());
@@ -242,7 +253,8 @@ TEST(PlainCheck, ShortOutputsAndSignatures) {
     // Uniform counts: no signature, a chi-square of 0.
     Bytes uniform;
     for (int round = 0; round < 4; ++round)
-        for (int value = 255; value >= 0; --value) uniform.push_back(static_cast<std::uint8_t>(value));
+        for (int value = 255; value >= 0; --value)
+            uniform.push_back(static_cast<std::uint8_t>(value));
     EXPECT_EQ(ErrorId::OutputLooksRandom, wrong_key_refusal(sample_of(uniform)));
     // Only the first plain_sample_size bytes are judged.
     Bytes text_then_uniform(plain_sample_size, 'e');

@@ -91,9 +91,10 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
         write_file(dir / "in.kvt", cipher);
         CliRun wrong = run_cli_in(dir.path, {"-d", "--wipe", "-k", "wrong", "-o", "out", "in.kvt"});
         EXPECT_EQ(8, wrong.status);
-        EXPECT_EQ("kvt: in.kvt: the output looks like random bytes, as a wrong key gives "
-                  "(--wipe-random wipes anyway); in.kvt is kept\n",
-                  wrong.err);
+        EXPECT_EQ(
+            "kvt: in.kvt: the output looks like random bytes, as a wrong key gives "
+            "(--wipe-random wipes anyway); in.kvt is kept\n",
+            wrong.err);
         EXPECT_EQ(cipher, read_file(dir / "in.kvt"));
         CliRun right =
             run_cli_in(dir.path, {"-d", "--wipe", "-f", "-k", "right", "-o", "out", "in.kvt"});
@@ -103,7 +104,8 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
 
         // The dialogue, deletion asked by the default answer.
         write_file(dir / "in.kvt", cipher);
-        ProgramRun kept = run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", wrong_key));
+        ProgramRun kept =
+            run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", wrong_key));
         EXPECT_EQ(8, kept.status);
         EXPECT_NE(std::string::npos,
                   kept.screen.find("Error 8: \aThe output looks like random bytes, as a wrong "
@@ -111,7 +113,8 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
             << kept.screen;
         EXPECT_EQ("Input file *** in.kvt *** NOT DELETED", closing_part(kept.screen));
         EXPECT_EQ(cipher, read_file(dir / "in.kvt"));
-        ProgramRun wiped = run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", right_key));
+        ProgramRun wiped =
+            run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", right_key));
         EXPECT_EQ(0, wiped.status);
         EXPECT_NE(std::string::npos, wiped.screen.find("Checking output file < back >"));
         EXPECT_TRUE(ends_with(closing_part(wiped.screen), "Input file *** in.kvt *** DELETED"))
@@ -162,8 +165,8 @@ struct LoopImage {
         int fd = open(image.c_str(), O_WRONLY);
         if (fd < 0) return false;
         char flipped = static_cast<char>(bytes[at + offset] ^ 0x20);
-        bool written = pwrite(fd, &flipped, 1, static_cast<off_t>(at + offset)) == 1 &&
-                       fdatasync(fd) == 0;
+        bool written =
+            pwrite(fd, &flipped, 1, static_cast<off_t>(at + offset)) == 1 && fdatasync(fd) == 0;
         close(fd);
         return written;
     }
@@ -188,8 +191,10 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     for (int line = 0; line < 3000; ++line) plain += "plain line " + std::to_string(line) + "\n";
     const std::string cipher = run_through("abcd", plain, CipherMode::Encrypt, 55000).output;
     const std::string trace = dir / "trace";
-    const std::vector<std::string> held = {"strace", "-f", "-o", trace, "-e", "trace=fadvise64",
-                                           "-e", "inject=fadvise64:delay_enter=3000000"};
+    const std::vector<std::string> held = {"strace", "-f",
+                                           "-o",     trace,
+                                           "-e",     "trace=fadvise64",
+                                           "-e",     "inject=fadvise64:delay_enter=3000000"};
     for (const char* face : {"command line", "dialogue"}) {
         SCOPED_TRACE(face);
         std::string work = loop.mount_point;
@@ -207,7 +212,8 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
                 status = run.status;
                 said = run.screen;
             } else {
-                CliRun run = run_cli_in(work, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, held);
+                CliRun run =
+                    run_cli_in(work, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, held);
                 status = run.status;
                 said = run.err;
             }
