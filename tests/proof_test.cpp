@@ -95,12 +95,12 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
             "kvt: in.kvt: the output looks like random bytes, as a wrong key gives "
             "(--wipe-random wipes anyway); in.kvt is kept\n",
             wrong.err);
-        EXPECT_EQ(cipher, read_file(dir / "in.kvt"));
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
         CliRun right =
             run_cli_in(dir.path, {"-d", "--wipe", "-f", "-k", "right", "-o", "out", "in.kvt"});
         EXPECT_EQ(0, right.status) << right.err;
         EXPECT_FALSE(file_exists(dir / "in.kvt"));
-        EXPECT_EQ(c.bytes, read_file(dir / "out"));
+        EXPECT_TRUE(c.bytes == read_file(dir / "out")) << "the output is not the plain file";
 
         // The dialogue, deletion asked by the default answer.
         write_file(dir / "in.kvt", cipher);
@@ -112,7 +112,7 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
                                    "key gives!\n"))
             << kept.screen;
         EXPECT_EQ("Input file *** in.kvt *** NOT DELETED", closing_part(kept.screen));
-        EXPECT_EQ(cipher, read_file(dir / "in.kvt"));
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
         ProgramRun wiped =
             run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", right_key));
         EXPECT_EQ(0, wiped.status);
@@ -120,8 +120,56 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
         EXPECT_TRUE(ends_with(closing_part(wiped.screen), "Input file *** in.kvt *** DELETED"))
             << closing_part(wiped.screen);
         EXPECT_FALSE(file_exists(dir / "in.kvt"));
-        EXPECT_EQ(c.bytes, read_file(dir / "back"));
+        EXPECT_TRUE(c.bytes == read_file(dir / "back")) << "the output is not the plain file";
     }
+}
+
+// A read of the output that fails while it is proven keeps the input.
+TEST(Proof, FailedReadBackKeepsTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    const std::vector<std::string> failing = {
+        "strace", "-f", "-o", "/dev/null", "-P", dir / "out", "-e", "inject=pread64:error=EIO"};
+    const std::string plain(100000, 'r');
+    write_file(dir / "key", "abcd\n");
+
+    write_file(dir / "in", plain);
+    CliRun cli = run_cli_in(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, failing);
+    EXPECT_EQ(8, cli.status);
+    EXPECT_EQ(
+        "kvt: in: the files cannot be read back to check the output: Input/output error; "
+        "in is kept\n",
+        cli.err);
+    EXPECT_TRUE(plain == read_file(dir / "in"));
+
+    unlink((dir / "out").c_str());
+    ProgramRun dialogue =
+        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"), failing);
+    EXPECT_EQ(8, dialogue.status);
+    EXPECT_NE(
+        std::string::npos,
+        dialogue.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
+        << dialogue.screen;
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(dialogue.screen));
+    EXPECT_TRUE(plain == read_file(dir / "in"));
+}
+
+// On a terminal the command line shows the proof as its own line, between
+// the run's and the wipe's.
+TEST(Proof, CommandLineShowsTheProofOnATerminal) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(300000, 't'));
+    write_file(dir / "key", "abcd\n");
+    std::string command = "'" + kvt_binary() + "' -e --wipe -k key -o out in";
+    Terminal terminal(dir.path, kept_alive(command));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    std::string screen = terminal.screen_text();
+    std::size_t run = screen.find("kvt: in: encrypting 100%  300000 bytes");
+    std::size_t proof = screen.find("kvt: in: checking the output 100%  300000 bytes");
+    std::size_t wipe = screen.find("kvt: in: wiping 100%  300000 bytes");
+    EXPECT_TRUE(run < proof && proof < wipe && wipe != std::string::npos) << screen;
+    EXPECT_FALSE(file_exists(dir / "in"));
 }
 
 // An ext4 file system in a file of its own, loop-mounted: what the run
