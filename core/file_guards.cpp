@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <initializer_list>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@ struct flock whole_file_lock(short type) {
     lock.l_whence = SEEK_SET;
     return lock;
 }
+
 
 // Releases the broken lease at once: the other program's open waits until
 // then. Only the kernel's own notice (POLL_MSG) is acted on, not a signal
@@ -42,6 +43,7 @@ bool handle_lease_breaks() {
            sigaction(SIGIO, &action, nullptr) == 0;
 }
 
+
 }  // namespace
 
 // Two runs writing one output would each take the other's bytes for their
@@ -64,11 +66,14 @@ bool lock_held_by_another_run(int fd, const struct stat& output) {
     return false;  // only readers' locks in the way
 }
 
+
 bool is_standard_input_file(const struct stat& input) {
     struct stat standard;
     return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) &&
            fstat(STDIN_FILENO, &standard) == 0 && same_file(standard, input);
 }
+
+
 
 // Written into, the file behind standard input, output or error would take
 // the screen's texts into the output, or block the run on its own answers.
@@ -145,3 +150,4 @@ bool wait_for_other_opener(int fd, int type) {
     }
     return false;
 }
+

@@ -27,7 +27,8 @@ std::optional<ErrorId> output_change(int output_fd, const struct stat& synced) {
 // written to, grown or shrunk, or the output may have gone or changed: each
 // time the input may hold data that the output does not.
 std::optional<ErrorId> wipe_refusal(int fd, int output_fd, const RunFiles& files,
-                                    const struct stat& output_synced, const RunCounters& counters) {
+                                    const struct stat& output_synced,
+                                    const RunCounters& counters) {
     struct stat opened;
     if (fstat(fd, &opened) != 0 || !same_file(opened, files.input_status) ||
         !S_ISREG(opened.st_mode))
@@ -170,7 +171,8 @@ std::optional<WipeOutcome> hand_over_and_reopen(const char* name, RunFiles& file
 
 // Phase 2: nothing has changed either file since the run, nor opened it.
 std::optional<ErrorId> check_before(const WipeFiles& wiped, const RunFiles& files,
-                                    const struct stat& output_synced, const RunCounters& counters) {
+                                    const struct stat& output_synced,
+                                    const RunCounters& counters) {
     if (wiped.output < 0) return ErrorId::OutputNotOnDisk;
     OtherOpeners openers =
         other_openers(wiped.input, wiped.input_lease, F_WRLCK, wiped.output, files.output_lease);
@@ -239,14 +241,16 @@ WipeOutcome remove_name(const char* name, const struct stat& written,
 }  // namespace
 
 WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& counters,
-                       RunFiles& files, const struct stat& output_synced, const WipeWatch& watch) {
+                       RunFiles& files, const struct stat& output_synced,
+                       const WipeWatch& watch) {
     // A FIFO or a device is never overwritten or unlinked.
     if (keep_input || !S_ISREG(files.input_status.st_mode)) {
         close_files(files);
         return outcome(WipeResult::Kept);
     }
     WipeFiles wiped;
-    if (std::optional<WipeOutcome> ended = hand_over_and_reopen(name, files, wiped)) return *ended;
+    if (std::optional<WipeOutcome> ended = hand_over_and_reopen(name, files, wiped))
+        return *ended;
     if (std::optional<ErrorId> refusal = check_before(wiped, files, output_synced, counters)) {
         close_wipe_files(wiped);
         return outcome(WipeResult::Refused, refusal);

@@ -48,4 +48,5 @@ struct WipeWatch {
 // output_synced is the output's state as the output check (or the commit
 // of a new output) left it.
 WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& counters,
-                       RunFiles& files, const struct stat& output_synced, const WipeWatch& watch);
+                       RunFiles& files, const struct stat& output_synced,
+                       const WipeWatch& watch);
