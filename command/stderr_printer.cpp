@@ -146,9 +146,8 @@ void ErrorStreamPrinter::fate_starting(const RunResult& result) {
 
 WipeWatch ErrorStreamPrinter::wipe_watch() {
     if (!wipe_) return {};
-    cut_short_notice =
-        "\nkvt: " + shown(job_.input) +
-        ": the wipe was cut short; the input is partly overwritten and not deleted\n";
+    cut_short_notice = "\nkvt: " + shown(job_.input) +
+                       ": the wipe was cut short; the input is partly overwritten and not deleted\n";
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));
     watch.starting = [](void*) { set_ending_notice_on_error_stream(cut_short_notice.c_str()); };
@@ -180,7 +179,8 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         char report[160];
         std::snprintf(report, sizeof report,
                       "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
-                      result.counters.bytes_processed, result.key.updates, fate_word(fate.result));
+                      result.counters.bytes_processed, result.key.updates,
+                      fate_word(fate.result));
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
             report);

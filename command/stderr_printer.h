@@ -33,7 +33,7 @@ struct ErrorStreamProgress {
 };
 
 class ErrorStreamPrinter : public RunReporter {
-  public:
+public:
     ErrorStreamPrinter(const Job& job, bool wipe, bool progress_shown, bool verbose)
         : job_(job), wipe_(wipe), progress_shown_(progress_shown), verbose_(verbose) {}
 
@@ -49,7 +49,7 @@ class ErrorStreamPrinter : public RunReporter {
     WipeWatch wipe_watch() override;
     void fate_settled(const RunResult& result) override;
 
-  private:
+private:
     OnByte progress_for(const std::string& doing, const std::string& name);
     void end_progress();
 

@@ -158,8 +158,7 @@ constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&le
     return true;
 }
 
-static_assert(keyed_in_order(error_facts) &&
-              sizeof error_facts / sizeof *error_facts == error_id_count);
+static_assert(keyed_in_order(error_facts) && sizeof error_facts / sizeof *error_facts == error_id_count);
 
 constexpr const ErrorFacts& facts_of(ErrorId id) {
     return error_facts[index_of(id)];

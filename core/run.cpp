@@ -111,7 +111,7 @@ KeyFacts clear_key(SecretBuffer<RunningKey>& running_key, const TypedKey& key) {
 // The typed key, once the output's proof no longer needs it, or whenever
 // the run ends before.
 class TypedKeyClearing {
-  public:
+public:
     explicit TypedKeyClearing(const TypedKey& key) : key_(key) {}
     ~TypedKeyClearing() {
         clear_now();
@@ -122,7 +122,7 @@ class TypedKeyClearing {
         if (key_.clear_after_run && key_.text) explicit_bzero(key_.text, key_.length);
     }
 
-  private:
+private:
     const TypedKey& key_;
 };
 
@@ -180,9 +180,10 @@ MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& s
     bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
     PlainSample sample;
     reporter.proof_starting(result);
-    MaybeFault fault = prove_output(files, result.counters.bytes_processed, request.mode,
-                                    std::string_view(key.text, key.length),
-                                    reporter.proof_progress(), judge ? &sample : nullptr);
+    MaybeFault fault =
+        prove_output(files, result.counters.bytes_processed, request.mode,
+                     std::string_view(key.text, key.length), reporter.proof_progress(),
+                     judge ? &sample : nullptr);
     reporter.proof_ended();
     if (fault && fault->id == ErrorId::OutputDiffersFromInput)
         fault->id = difference_cause(state.files, result.verdict.synced_status);
@@ -212,9 +213,9 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
     result.direct = state.direct;
     reporter.run_starting(request);
-    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
-                              state.files.input_stream, file_sink(state.files.output_stream),
-                              reporter.run_progress());
+    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode,
+                              request.buffer_size, state.files.input_stream,
+                              file_sink(state.files.output_stream), reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
     if (run_end.outcome == RunOutcome::WriteFailed)
@@ -231,8 +232,9 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
     if (verdict.doubt) {
-        Fault doubt{*verdict.doubt,
-                    *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};
+        Fault doubt{*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed
+                                        ? run_end.system_error
+                                        : 0};
         // A new file is not put in place; what went out directly is out.
         if (request.output_way == OutputWay::NewFile && own_file)
             return end_run(result, state, RunStep::Checking, doubt, reporter);
@@ -242,7 +244,8 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
                                                  verdict.synced_status))
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         discard_new_output(state.new_output);  // a second name a failed unlink left
-    } else if (verdict.regular && request.delete_input && !sync_folder_of(request.output.text)) {
+    } else if (verdict.regular && request.delete_input &&
+               !sync_folder_of(request.output.text)) {
         // The output's name must be on storage too before the input's may
         // go: a new file's entry is in its folder.
         verdict.doubt = ErrorId::OutputNotOnDisk;

@@ -2,8 +2,8 @@
 // The input file's fate on the screen: the line that the wipe begins, its
 // percentage, and how it ended.
 
-#include "core/wipe.h"
 #include "dialogue/run_screen.h"
+#include "core/wipe.h"
 
 // The wipe as the screen follows it; its watch() is handed to wipe_input.
 struct WipeScreen {

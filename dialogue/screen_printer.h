@@ -9,7 +9,7 @@
 #include "dialogue/run_screen.h"
 
 class ScreenPrinter : public RunReporter {
-  public:
+public:
     explicit ScreenPrinter(const Answers& answers) : answers_(answers) {}
 
     void run_starting(const RunRequest& request) override;
@@ -22,7 +22,7 @@ class ScreenPrinter : public RunReporter {
     WipeWatch wipe_watch() override;
     void fate_settled(const RunResult& result) override;
 
-  private:
+private:
     const Answers& answers_;
     ProgressLine progress_{run_progress_place, 0, 0};
     ProgressLine proof_progress_{proof_progress_place, 0, 0};

@@ -152,10 +152,9 @@ TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
     CommandRun kept =
         run_cli(dir.path, {"-d", "-q", "--wipe", "-k", "wrong", "-o", "garbled", "cipher"});
     EXPECT_EQ(8, kept.status);
-    EXPECT_EQ(
-        "kvt: cipher: the output looks like random bytes, as a wrong key gives "
-        "(--wipe-random wipes anyway); cipher is kept\n",
-        kept.err);
+    EXPECT_EQ("kvt: cipher: the output looks like random bytes, as a wrong key gives "
+              "(--wipe-random wipes anyway); cipher is kept\n",
+              kept.err);
     EXPECT_EQ(cipher, read_file(dir / "cipher"));
     CommandRun wrong = run_cli(dir.path, {"-d", "-q", "--wipe", "--wipe-random", "-f", "-k",
                                           "wrong", "-o", "garbled", "cipher"});
