@@ -154,6 +154,29 @@ TEST(Proof, FailedReadBackKeepsTheInput) {
     EXPECT_TRUE(plain == read_file(dir / "in"));
 }
 
+// An existing output its user may write but not read (as an unprivileged
+// user: root reads any file): the dialogue writes it, but the proof cannot
+// read it back, and the input stays.
+TEST(Proof, OutputThatCannotBeReadKeepsTheInput) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'w'));
+    chmod((dir / "in").c_str(), 0666);
+    write_file(dir / "out", "");
+    chmod((dir / "out").c_str(), 0222);
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"),
+                             unprivileged_prefix());
+    EXPECT_EQ(8, run.status);
+    EXPECT_NE(std::string::npos,
+              run.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
+        << run.screen;
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
+    EXPECT_EQ(std::string(5000, 'w'), read_file(dir / "in"));
+    EXPECT_EQ(5000, [&] {
+        struct stat status;
+        return stat((dir / "out").c_str(), &status) == 0 ? status.st_size : -1;
+    }());
+}
+
 // On a terminal the command line shows the proof as its own line, between
 // the run's and the wipe's.
 TEST(Proof, CommandLineShowsTheProofOnATerminal) {
