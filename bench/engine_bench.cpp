@@ -2,9 +2,11 @@
 // alternately in one run, and of the whole program on a 64 MiB file: the
 // dialogue, and the command line on files and through a pipe, alternately.
 // Then many small files: one process with -S against one process each.
+// And the run with deletion with and without the proof that the output
+// gives the input back, on 1 MiB and 64 MiB (and 1 GiB with --gib).
 //
-//   kvt_bench                 the engines
-//   kvt_bench PATH/TO/kvt     the engines, then the whole program
+//   kvt_bench                 the engines, then the proof
+//   kvt_bench PATH/TO/kvt     the engines, the proof, then the whole program
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "cipher/engine.h"
 #include "cipher/file_run.h"
+#include "core/output_proof.h"
 
 namespace {
 
@@ -308,6 +311,75 @@ void many_files(const char* program) {
     rmdir(dir.c_str());
 }
 
+// The steps of a run with deletion, as the core makes them, on a disk
+// (beside this program's working folder, so that the drop of the output's
+// pages makes the proof read the device): the run, the output's sync, the
+// proof or not, and the wipe's writes of 0xFF with their sync (into a copy,
+// so that the input serves every round). Alternately with and without the
+// proof, n rounds; the medians side by side.
+double deletion_run_seconds(const std::string& input, const std::string& output,
+                            const std::string& wiped, std::size_t length, bool proven) {
+    const std::string key = program_key(15);
+    auto start = Clock::now();
+    std::FILE* in = std::fopen(input.c_str(), "rb");
+    int output_fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::FILE* out = fdopen(dup(output_fd), "wb");
+    if (!in || output_fd < 0 || !out) return -1;
+    RunningKey running = make_running_key(key);
+    RunCounters counters = prepare_run(running, in);
+    run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in, file_sink(out), OnByte{});
+    std::fflush(out);
+    fsync(fileno(out));
+    bool ok = true;
+    if (proven)
+        ok = !prove_output({output_fd, fileno(in)}, length, CipherMode::Encrypt, key, OnByte{},
+                           nullptr);
+    int wipe_fd = open(wiped.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<char> fill(1 << 16, '\xff');
+    for (std::size_t done = 0; done < length; done += fill.size())
+        ok = ok && write(wipe_fd, fill.data(), std::min(fill.size(), length - done)) > 0;
+    ok = ok && fsync(wipe_fd) == 0;
+    close(wipe_fd);
+    std::fclose(out);
+    close(output_fd);
+    std::fclose(in);
+    double seconds = seconds_since(start);
+    return ok ? seconds : -1;
+}
+
+void proof_cost(bool with_gib) {
+    std::vector<std::size_t> lengths = {std::size_t{1} << 20, std::size_t{64} << 20};
+    if (with_gib) lengths.push_back(std::size_t{1} << 30);
+    std::string dir = "kvt-proof-bench-XXXXXX";
+    if (!mkdtemp(dir.data())) return;
+    const std::string input = dir + "/in", output = dir + "/out", wiped = dir + "/wiped";
+    std::printf("run with deletion, proof against none, medians of 15 alternate runs (%u cores)\n",
+                static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+    for (std::size_t length : lengths) {
+        std::FILE* file = std::fopen(input.c_str(), "wb");
+        if (!file) break;
+        std::vector<char> block(1 << 20);
+        std::mt19937 generator(5);
+        for (char& c : block) c = static_cast<char>('a' + generator() % 26);
+        for (std::size_t done = 0; done < length; done += block.size())
+            std::fwrite(block.data(), 1, block.size(), file);
+        std::fclose(file);
+        std::vector<double> with, without;
+        for (int round = 0; round < 15; ++round) {
+            without.push_back(deletion_run_seconds(input, output, wiped, length, false));
+            with.push_back(deletion_run_seconds(input, output, wiped, length, true));
+        }
+        double a = median(without), b = median(with);
+        std::printf("%5zu MiB  without %8.3f s  with the proof %8.3f s  ratio %.2f%s\n",
+                    length >> 20, a, b, b / a,
+                    *std::min_element(with.begin(), with.end()) < 0 ? "  (a run failed)" : "");
+    }
+    std::remove(input.c_str());
+    std::remove(output.c_str());
+    std::remove(wiped.c_str());
+    rmdir(dir.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +394,9 @@ int main(int argc, char** argv) {
                         figures.fast, figures.fast / figures.reference);
         }
     }
+    bool with_gib = argc > 1 && std::strcmp(argv[argc - 1], "--gib") == 0;
+    if (with_gib) --argc;
+    proof_cost(with_gib);
     if (argc > 1) {
         for (std::size_t n : {15u, 63u, 511u}) whole_program(argv[1], n);
         many_files(argv[1]);

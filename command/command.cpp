@@ -51,6 +51,7 @@ RunRequest plan_run(const CommandLine& line, const Job& job) {
     request.mode = *line.mode;
     request.buffer_size = line.buffer_size;
     request.delete_input = line.wipe;
+    request.random_output_wiped = line.wipe_random;
     request.replace = line.force;
     request.terminal_allowed = line.force;
     request.standard_input_taken = key_from_standard_input(line);

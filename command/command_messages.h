@@ -51,6 +51,10 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::KeyFileUnopenable, ExitStatus::KeyFault, "cannot open the key file %s"},
     {ErrorId::KeyVariableUnset, ExitStatus::KeyFault, "the variable %s is not set"},
     {ErrorId::NoTerminalForKey, ExitStatus::KeyFault, "no terminal to ask the key on; give it with --key-file, --key-fd or --key-env"},
+    {ErrorId::OutputDiffersFromInput, ExitStatus::NotDone, "the output read back does not give it back"},
+    {ErrorId::ReadBackFailed, ExitStatus::NotDone, "the files cannot be read back to check the output"},
+    {ErrorId::OutputLooksRandom, ExitStatus::NotDone, "the output looks like random bytes, as a wrong key gives (--wipe-random wipes anyway)"},
+    {ErrorId::OutputTooShortToJudge, ExitStatus::NotDone, "the output is too short to tell a wrong key from the right one (--wipe-random wipes anyway)"},
 };
 // clang-format on
 

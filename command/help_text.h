@@ -37,6 +37,8 @@ inline constexpr char help_text[] =
     "  -b, --buffer-size=N    bytes read at a time, 1 to 55000 (0: 55000)\n"
     "      --wipe             once the output is whole and on storage, overwrite\n"
     "                         the INPUT file with 0xFF and delete it\n"
+    "      --wipe-random      with --wipe and -d: wipe even when the output looks\n"
+    "                         like random bytes, as a wrong key gives\n"
     "  -f, --force            replace an existing output; allow a terminal as\n"
     "                         output; encrypt a name that has the suffix\n"
     "  -q, --quiet            no progress and no notices\n"

@@ -10,7 +10,7 @@
 namespace {
 
 // Long options without a short twin get codes beyond any character.
-enum LongOnly : int { key_fd_option = 256, key_env_option, wipe_option };
+enum LongOnly : int { key_fd_option = 256, key_env_option, wipe_option, wipe_random_option };
 
 constexpr char short_options[] = ":edco:S:rk:b:fqvhV";
 
@@ -26,6 +26,7 @@ const option long_options[] = {
     {"key-env", required_argument, nullptr, key_env_option},
     {"buffer-size", required_argument, nullptr, 'b'},
     {"wipe", no_argument, nullptr, wipe_option},
+    {"wipe-random", no_argument, nullptr, wipe_random_option},
     {"force", no_argument, nullptr, 'f'},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -115,6 +116,7 @@ std::string operand_error(const CommandLine& line) {
         return "standard input cannot give both the key and the data";
     if (line.wipe && (reads_standard_input(line) || writes_standard_output(line)))
         return "--wipe needs an INPUT file and an output file";
+    if (line.wipe_random && !line.wipe) return "--wipe-random goes with --wipe";
     return {};
 }
 
@@ -184,6 +186,7 @@ CommandLine parse_command_line(int argc, char** argv) {
                 line.buffer_size = value == 0 ? max_buffer_size : static_cast<std::size_t>(value);
             break;
         case wipe_option: line.wipe = true; break;
+        case wipe_random_option: line.wipe_random = true; break;
         case 'f': line.force = true; break;
         case 'q': line.quiet = true; break;
         case 'v': line.verbose = true; break;

@@ -29,6 +29,9 @@ struct CommandLine {
     bool buffer_size_bad = false;  // outside 0 to 55000: status 4, not a usage error
     const char* buffer_size_text = nullptr;
     bool wipe = false;
+    // --wipe-random: a decryption's input is wiped even when its output
+    // looks like random bytes, as a wrong key's does.
+    bool wipe_random = false;
     bool force = false;
     bool quiet = false;
     bool verbose = false;

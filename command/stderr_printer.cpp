@@ -10,6 +10,7 @@
 #include "cipher/wide_math.h"
 #include "command/command_messages.h"
 #include "console/safe_name.h"
+#include "core/output_proof.h"
 #include "core/progress.h"
 #include "process/ending_cleanup.h"
 
@@ -224,12 +225,28 @@ void ErrorStreamPrinter::run_fault(const Fault& fault, const RunResult& result) 
     say_fault(name, fault.id, fault.system_error, {}, consequence);
 }
 
+void ErrorStreamPrinter::proof_starting(const RunResult&) {}
+
+OnByte ErrorStreamPrinter::proof_progress() {
+    return progress_for("checking the output", display_name(job_.input, Concerns::Input));
+}
+
+void ErrorStreamPrinter::proof_ended() {
+    end_progress();
+}
+
 void ErrorStreamPrinter::output_checked(const RunResult& result) {
     if (!result.fault) return;
-    // What went out directly is out, and incomplete.
     const Fault& doubt = *result.fault;
     const std::string& name =
         facts_of(doubt.id).concerns == Concerns::Input ? job_.input : job_.output;
+    // The proof before the wipe found the output whole, but not fit to
+    // stand in for the input.
+    if (found_by_proof(doubt.id)) {
+        say_fault(name, doubt.id, doubt.system_error, {}, "; " + shown(job_.input) + " is kept");
+        return;
+    }
+    // What went out directly is out, and incomplete.
     say_fault(name, doubt.id, doubt.system_error, {},
               "; " + display_name(job_.output, Concerns::Output) + " is incomplete");
 }

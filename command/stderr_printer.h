@@ -72,6 +72,9 @@ class ErrorStreamPrinter : public RunReporter {
     OnByte run_progress() override;
     void run_ended() override;
     void run_fault(const Fault& fault, const RunResult& result) override;
+    void proof_starting(const RunResult& result) override;
+    OnByte proof_progress() override;
+    void proof_ended() override;
     void output_checked(const RunResult& result) override;
     void fate_starting(const RunResult& result) override;
     WipeWatch wipe_watch() override;

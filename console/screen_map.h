@@ -33,6 +33,11 @@ inline constexpr ScreenPlace first_contact_line_place{14, 45};  // one line a ro
 inline constexpr ScreenPlace output_file_place{21, 0};
 inline constexpr ScreenPlace masked_key_place{22, 0};
 
+// The proof of the output before a wipe, between the run's percentage and
+// the report: its line, and its percentage below it, as the wipe's are.
+inline constexpr ScreenPlace proving_place{6, 0};
+inline constexpr ScreenPlace proof_progress_place{7, 10};
+
 // Row 19 carries at most one of Errors 7, 8 and 9 in a run, or a notice on
 // why the input is kept.
 inline constexpr ScreenPlace error_line_place{19, 0};

@@ -49,6 +49,13 @@ enum class ErrorId : std::size_t {
     KeyFileUnopenable,
     KeyVariableUnset,
     NoTerminalForKey,
+    // The output read back before the wipe: transformed back with the same
+    // key it does not give the input, or it could not be read; and, of a
+    // decryption, an output that looks as a wrong key's does.
+    OutputDiffersFromInput,
+    ReadBackFailed,
+    OutputLooksRandom,
+    OutputTooShortToJudge,
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -111,6 +118,10 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::KeyFileUnopenable, Concerns::Key, false, true},
     {ErrorId::KeyVariableUnset, Concerns::Key, false, true},
     {ErrorId::NoTerminalForKey, Concerns::Key, false, true},
+    {ErrorId::OutputDiffersFromInput, Concerns::Input, true, false},
+    {ErrorId::ReadBackFailed, Concerns::Input, true, false},
+    {ErrorId::OutputLooksRandom, Concerns::Input, true, false},
+    {ErrorId::OutputTooShortToJudge, Concerns::Input, true, false},
 };
 // clang-format on
 
@@ -131,6 +142,15 @@ constexpr const Row* row_of(const Row (&table)[rows], ErrorId id) {
     for (const Row& row : table)
         if (row.id == id) return &row;
     return nullptr;
+}
+
+// Whether table has a row of id. Asked without a pointer, which the
+// undefined-behaviour sanitizer's null checks keep from being constant.
+template <typename Row, std::size_t rows>
+constexpr bool has_row(const Row (&table)[rows], ErrorId id) {
+    for (const Row& row : table)
+        if (row.id == id) return true;
+    return false;
 }
 
 // Whether table has a row for every reason but those in left_out.

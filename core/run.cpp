@@ -11,6 +11,8 @@
 #include "cipher/file_run.h"
 #include "core/file_guards.h"
 #include "core/output_policy.h"
+#include "core/output_proof.h"
+#include "core/plain_check.h"
 #include "process/secret_buffer.h"
 
 namespace {
@@ -98,14 +100,31 @@ void make_key(RunningKey& running_key, const TypedKey& key) {
     explicit_bzero(&made, sizeof made);
 }
 
-// The report needs only the key's length and its count of updates: the key
-// and everything made from it go as soon as the run is over.
+// The report needs only the key's length and its count of updates: the
+// running key goes as soon as the run is over.
 KeyFacts clear_key(SecretBuffer<RunningKey>& running_key, const TypedKey& key) {
     KeyFacts facts{key.length, running_key.get().updates};
-    if (key.clear_after_run) explicit_bzero(key.text, key.length);
     running_key.clear();
     return facts;
 }
+
+// The typed key, once the output's proof no longer needs it, or whenever
+// the run ends before.
+class TypedKeyClearing {
+public:
+    explicit TypedKeyClearing(const TypedKey& key) : key_(key) {}
+    ~TypedKeyClearing() {
+        clear_now();
+    }
+    TypedKeyClearing(const TypedKeyClearing&) = delete;
+    TypedKeyClearing& operator=(const TypedKeyClearing&) = delete;
+    void clear_now() {
+        if (key_.clear_after_run && key_.text) explicit_bzero(key_.text, key_.length);
+    }
+
+private:
+    const TypedKey& key_;
+};
 
 // A run that ends before the input's fate: told, its files closed and a
 // new output's temporary file removed.
@@ -129,6 +148,50 @@ KeptBecause kept_because(const RunRequest& request, const RunResult& result,
     return KeptBecause::NotKept;
 }
 
+// What made the output and the input differ, when it shows: a change to
+// either file since the output's sync, told as the wipe's checks tell it,
+// or another program's opening of one; otherwise the difference itself.
+ErrorId difference_cause(const RunFiles& files, const struct stat& output_synced) {
+    int input_fd = fileno(files.input_stream);
+    struct stat input_now, output_now;
+    if (fstat(input_fd, &input_now) == 0) {
+        if (input_now.st_size != files.input_status.st_size) return ErrorId::InputSizeChanged;
+        if (written_since(input_now, files.input_status)) return ErrorId::InputChanged;
+    }
+    if (fstat(files.output_guard, &output_now) == 0) {
+        if (output_now.st_nlink == 0) return ErrorId::OutputRemoved;
+        if (output_now.st_size != output_synced.st_size || written_since(output_now, output_synced))
+            return ErrorId::OutputChanged;
+    }
+    if (!lease_unbroken(input_fd, files.input_lease, F_RDLCK)) return ErrorId::InputOpenedElsewhere;
+    if (!lease_unbroken(files.output_guard, files.output_lease, F_WRLCK))
+        return ErrorId::OutputOpenedElsewhere;
+    return ErrorId::OutputDiffersFromInput;
+}
+
+// Before an input is wiped, its output is proven to give it back: read
+// back from storage, transformed back with the same key and compared with
+// the input; and a decryption's output must not look like a wrong key's.
+// The fault that keeps the input, if any.
+MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& state,
+                                    const TypedKey& key, const RunResult& result,
+                                    RunReporter& reporter) {
+    ProofFiles files{state.files.output_guard, fileno(state.files.input_stream)};
+    bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
+    PlainSample sample;
+    reporter.proof_starting(result);
+    MaybeFault fault =
+        prove_output(files, result.counters.bytes_processed, request.mode,
+                     std::string_view(key.text, key.length), reporter.proof_progress(),
+                     judge ? &sample : nullptr);
+    reporter.proof_ended();
+    if (fault && fault->id == ErrorId::OutputDiffersFromInput)
+        fault->id = difference_cause(state.files, result.verdict.synced_status);
+    if (fault || !judge) return fault;
+    if (std::optional<ErrorId> refusal = wrong_key_refusal(sample)) return Fault{*refusal};
+    return std::nullopt;
+}
+
 }  // namespace
 
 RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter) {
@@ -144,6 +207,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
             return end_run(result, state, RunStep::Opening, *fault, reporter);
     }
 
+    TypedKeyClearing key_clearing(key);
     SecretBuffer<RunningKey> running_key;
     make_key(running_key.get(), key);
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
@@ -186,6 +250,21 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
         result.fault = Fault{ErrorId::OutputNotOnDisk};
     }
     result.kept = kept_because(request, result, state.files);
+    // A change to either file that the proof came upon is told as the
+    // wipe's checks would tell it, and refuses the wipe as they would.
+    std::optional<WipeOutcome> refused;
+    if (result.kept == KeptBecause::NotKept) {
+        if (MaybeFault fault = prove_output_before_wipe(request, state, key, result, reporter)) {
+            if (found_by_proof(fault->id)) {
+                verdict.doubt = fault->id;
+                result.fault = fault;
+                result.kept = KeptBecause::Doubt;
+            } else {
+                refused = WipeOutcome{WipeResult::Refused, fault->id, 0};
+            }
+        }
+    }
+    key_clearing.clear_now();
     reporter.output_checked(result);
 
     result.ended_at = RunStep::InputFate;
@@ -194,8 +273,13 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     const char* input_name = request.input.text ? request.input.text : "";
     bool keep = result.kept == KeptBecause::NotAsked || result.kept == KeptBecause::Doubt ||
                 result.kept == KeptBecause::OutputNotFile;
-    result.fate = wipe_input(input_name, keep, result.counters, state.files, verdict.synced_status,
-                             reporter.wipe_watch());
+    if (refused) {
+        close_files(state.files);
+        result.fate = *refused;
+    } else {
+        result.fate = wipe_input(input_name, keep, result.counters, state.files,
+                                 verdict.synced_status, reporter.wipe_watch());
+    }
     reporter.fate_settled(result);
     return result;
 }

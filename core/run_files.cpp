@@ -73,15 +73,21 @@ MaybeFault open_output_in_place(FileName output, RunFiles& files, OpenRules rule
     output_rules.name = output.text;
     output_rules.existing_replaced = true;
     output_rules.terminal_allowed = true;
-    if (stat(output.text, &existing) == 0 &&
-        output_refusal(existing, output_rules) == ErrorId::OutputInUse)
+    bool exists = stat(output.text, &existing) == 0;
+    if (exists && output_refusal(existing, output_rules) == ErrorId::OutputInUse)
         return Fault{ErrorId::OutputInUse};
     // Opened without truncation: an output which turns out to be the input
     // file itself, or a file open on a standard descriptor, is refused before
     // a byte of it is lost (a file that did not exist before the open can be
     // neither), and a run refused later leaves an existing output as it was
     // (empty_output truncates it).
-    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // An output that may stand in for a wiped input is read back through
+    // this descriptor before the wipe; where it cannot be read, that proof
+    // fails and the input stays. A FIFO or device is opened as it always is.
+    bool read_back = rules.input_may_be_wiped && (!exists || S_ISREG(existing.st_mode));
+    int fd = -1;
+    if (read_back) fd = open(output.text, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
     return take_output(fd, files, rules);
 }

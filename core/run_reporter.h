@@ -22,6 +22,13 @@ class RunReporter {
     // The output is checked (and a new output committed): the counts, the
     // verdict, and whether the input is to be kept, in result.
     virtual void output_checked(const RunResult&) {}
+    // The output is read back and proven before the input is wiped: its
+    // start, the per-byte callback of the bytes proven, and its end.
+    virtual void proof_starting(const RunResult&) {}
+    virtual OnByte proof_progress() {
+        return {};
+    }
+    virtual void proof_ended() {}
     // The input's fate is next: asked to be wiped or not.
     virtual void fate_starting(const RunResult&) {}
     // The wipe's own watch: its start, every byte, its end before the unlink.

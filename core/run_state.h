@@ -39,6 +39,9 @@ struct RunRequest {
     // The face reads standard input for itself (answers, a key): its file
     // is no input.
     bool standard_input_taken = false;
+    // A decryption's input may be wiped even when its output looks like
+    // random bytes, as a wrong key's does (the plain text is itself random).
+    bool random_output_wiped = false;
     mode_t new_file_mode = 0600;  // given to a new file before its sync
     // What is unfit in the request itself (the dialogue's answers), told
     // once the files are open, so that a file's fault is told first.
@@ -46,7 +49,8 @@ struct RunRequest {
 };
 
 // The key as typed, in memory the face holds as a secret; with
-// clear_after_run it is cleared as soon as the run no longer needs it.
+// clear_after_run it is cleared as soon as the run no longer needs it: after
+// the proof of the output, when the input is to be wiped.
 struct TypedKey {
     char* text = nullptr;
     std::size_t length = 0;

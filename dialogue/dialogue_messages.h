@@ -54,6 +54,11 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::WipeOpenFailed, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file cannot be opened to be wiped: %s!\n"},
     {ErrorId::InputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
     {ErrorId::OutputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
+    // The output read back before the wipe, and a decryption's output judged.
+    {ErrorId::OutputDiffersFromInput, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe output file read back does not give the input file back!\n"},
+    {ErrorId::ReadBackFailed, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe files cannot be read back to check the output!\n"},
+    {ErrorId::OutputLooksRandom, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe output looks like random bytes, as a wrong key gives!\n"},
+    {ErrorId::OutputTooShortToJudge, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe output is too short to tell a wrong key from the right one!\n"},
 };
 // clang-format on
 

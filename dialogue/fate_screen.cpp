@@ -11,6 +11,7 @@ namespace {
 
 constexpr char retained_format[] = "Input file *** %s *** NOT DELETED";
 constexpr char deleting_format[] = "Deleting input file < %s >";
+constexpr char proving_format[] = "Checking output file < %s >";
 constexpr char deleted_format[] = "Input file *** %s *** DELETED";
 // Left on row 19 by a signal that ends the program during the wipe.
 constexpr char wipe_cut_short_notice[] =
@@ -38,6 +39,11 @@ void on_wipe_finishing(void*) {
 }
 
 }  // namespace
+
+void show_proving(const char* output_name) {
+    set_cursor(proving_place);
+    print_text(proving_format, shown_name(output_name));
+}
 
 void begin_input_fate() {
     set_cursor(deleting_place);

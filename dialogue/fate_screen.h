@@ -11,6 +11,9 @@ struct WipeScreen {
     ProgressLine progress{wipe_progress_place, 0, 0};
 };
 
+// The line that the output is being read back and proven, at its place.
+void show_proving(const char* output_name);
+
 // Places the cursor where the fate's lines begin; to be called before the
 // wipe, which may write its first line there.
 void begin_input_fate();

@@ -30,6 +30,14 @@ void ScreenPrinter::run_fault(const Fault& fault, const RunResult&) {
     show_error(error_entry(fault.id), named_file(fault.id, answers_));
 }
 
+void ScreenPrinter::proof_starting(const RunResult&) {
+    show_proving(answers_.output_name);
+}
+
+OnByte ScreenPrinter::proof_progress() {
+    return {show_progress_on_byte, &proof_progress_, &proof_progress_.next_count};
+}
+
 void ScreenPrinter::output_checked(const RunResult& result) {
     // An output that cannot be synced cannot stand in for an input about to
     // be deleted: the input is kept, and the report says why.

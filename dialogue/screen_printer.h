@@ -15,6 +15,8 @@ class ScreenPrinter : public RunReporter {
     void run_starting(const RunRequest& request) override;
     OnByte run_progress() override;
     void run_fault(const Fault& fault, const RunResult& result) override;
+    void proof_starting(const RunResult& result) override;
+    OnByte proof_progress() override;
     void output_checked(const RunResult& result) override;
     void fate_starting(const RunResult& result) override;
     WipeWatch wipe_watch() override;
@@ -23,5 +25,6 @@ class ScreenPrinter : public RunReporter {
   private:
     const Answers& answers_;
     ProgressLine progress_{run_progress_place, 0, 0};
+    ProgressLine proof_progress_{proof_progress_place, 0, 0};
     WipeScreen wipe_screen_;
 };

@@ -12,8 +12,8 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/ioctl.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -141,7 +141,8 @@ TEST(CommandLine, SameBytesAsTheDialogueInBothModes) {
     }
 }
 
-// Nothing detects a wrong key, but nothing is lost by one either: its
+// A wrong key's output of random plain bytes looks random, and keeps the
+// input; wiped anyway with --wipe-random, nothing is lost either: the
 // output, encrypted again with the same wrong key, is the input deleted.
 TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
     ScratchDir dir;
@@ -152,8 +153,16 @@ TEST(CommandLine, WrongKeysOutputGivesTheInputBackUnderTheSameWrongKey) {
     write_file(dir / "wrong", "the wrong key\n");
     ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-k", "right", "-o", "cipher", "plain"}).status);
     const std::string cipher = read_file(dir / "cipher");
-    CommandRun wrong =
+    CommandRun kept =
         run_cli(dir.path, {"-d", "-q", "--wipe", "-k", "wrong", "-o", "garbled", "cipher"});
+    EXPECT_EQ(8, kept.status);
+    EXPECT_EQ(
+        "kvt: cipher: the output looks like random bytes, as a wrong key gives "
+        "(--wipe-random wipes anyway); cipher is kept\n",
+        kept.err);
+    EXPECT_EQ(cipher, read_file(dir / "cipher"));
+    CommandRun wrong = run_cli(dir.path, {"-d", "-q", "--wipe", "--wipe-random", "-f", "-k",
+                                          "wrong", "-o", "garbled", "cipher"});
     ASSERT_EQ(0, wrong.status) << wrong.err;
     EXPECT_FALSE(file_exists(dir / "cipher"));
     EXPECT_NE(plain, read_file(dir / "garbled"));
@@ -311,9 +320,11 @@ TEST(CommandLine, RecursiveWalkTakesRegularFilesOnly) {
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "tree/new.kvt")));
     EXPECT_FALSE(file_exists(dir / "tree/a.kvt.kvt"));
 
-    // And back, file by file.
+    // And back, file by file; the files are too short for the wrong-key rule
+    // to judge, so their wipe is asked for as such.
     std::filesystem::remove(dir / "tree/new");
-    CommandRun back = run_cli(dir.path, {"-d", "-r", "--wipe", "-k", "key", "tree"});
+    CommandRun back =
+        run_cli(dir.path, {"-d", "-r", "--wipe", "--wipe-random", "-k", "key", "tree"});
     EXPECT_EQ(0, back.status) << back.err;
     EXPECT_EQ(hello, read_file(dir / "tree/a"));
     EXPECT_EQ("deep\n", read_file(dir / "tree/sub/deeper/b"));

@@ -96,7 +96,9 @@ TEST(Screen, CompleteRunReportAndTheClearAfterTheLastKey) {
 
 TEST(Screen, WipeLinesBesideTheContactBlock) {
     ScratchDir dir;
-    write_file(dir / "in", std::string(3000, 'w'));
+    // What the right key decrypts into plain bytes, which may be wiped.
+    write_file(dir / "in",
+               run_through("abcd", std::string(3000, 'w'), CipherMode::Encrypt, 55000).output);
     Terminal terminal(dir.path, kept_alive(kvt_binary()));
     terminal.answer_five({"in", "out", "2", "100", ""});
     terminal.answer("abcd");
@@ -105,6 +107,9 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
     ASSERT_TRUE(terminal.wait_for(final_prompt)) << terminal.screen_text();
     std::vector<std::string> rows = terminal.screen();
     EXPECT_EQ("Mode: Decryption" + blanks(16) + " Internal buffer size: 100", rows[4]);
+    // The output read back and proven before the wipe.
+    EXPECT_EQ("Checking output file < out >", rows[6]);
+    EXPECT_EQ(blanks(10) + "100%    3000", rows[7]);
     EXPECT_EQ("Deleting input file < in >", rows[12]);
     EXPECT_EQ(blanks(10) + "100%    3000" + blanks(18) + "User feedback may be addressed to:",
               rows[13]);

@@ -56,8 +56,10 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
             execv(argv[0], argv.data());
             _exit(127);
         }
+        // The run and the proof of the output come first: under a sanitizer
+        // and a loaded machine they may take long.
         bool begun = false;
-        for (int i = 0; i < 60000 && !begun; ++i) {
+        for (int i = 0; i < 240000 && !begun; ++i) {
             begun = wipe_begun(dir / "in");
             if (!begun) usleep(500);
         }

@@ -69,6 +69,7 @@ complete -c kvt -l key-fd -x -d 'The key is the first line read from a descripto
 complete -c kvt -l key-env -x -a '(set -nx)' -d 'The key is the value of a variable'
 complete -c kvt -s b -l buffer-size -x -d 'Bytes read at a time, 1 to 55000 (0: 55000)'
 complete -c kvt -l wipe -d 'Overwrite and delete each input once its output is whole'
+complete -c kvt -l wipe-random -d 'With --wipe and -d: wipe even when the output looks random'
 complete -c kvt -s f -l force -d 'Replace outputs, allow a terminal, encrypt names with the suffix'
 complete -c kvt -s q -l quiet -d 'No progress and no notices'
 complete -c kvt -s v -l verbose -d 'A line for each file'

@@ -1,0 +1,311 @@
+// What is proven before a wipe, in both faces: a decryption with a wrong
+// key keeps its input, with the right key the input goes, for text, an
+// executable, a tar and a gzip file; and a byte of the synced output
+// changed below the file system keeps the input.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string err;
+};
+
+// kvt with arguments in dir, standard error to a file, under prefix.
+CliRun run_cli_in(const std::string& dir, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& prefix = {}) {
+    std::string err_path = dir + "/.stderr";
+    std::vector<std::string> words = prefix;
+    words.push_back(kvt_binary());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(in, 1);
+        dup2(err, 2);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        std::vector<char*> argv = to_argv(words);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    CliRun run;
+    run.status = wait_for_exit(child);
+    run.err = read_file(err_path);
+    return run;
+}
+
+const std::string right_key = "correct horse battery staple";
+const std::string wrong_key = "correct horse batery staple";  // one character dropped
+
+struct PlainCase {
+    const char* kind;
+    std::string bytes;
+};
+
+// The four kinds of plain file, made or found here.
+std::vector<PlainCase> plain_cases(const ScratchDir& dir) {
+    std::string text;
+    for (int line = 0; line < 400; ++line)
+        text += "Line " + std::to_string(line) + ": the quick brown fox jumps over the lazy dog.\n";
+    write_file(dir / "text", text);
+    std::vector<PlainCase> cases = {{"text", text}, {"executable", read_file(kvt_binary())}};
+    mkdir((dir / "folder").c_str(), 0777);
+    write_file(dir / "folder/a", text);
+    write_file(dir / "folder/b", "second file\n");
+    if (run_command({"tar", "-cf", dir / "folder.tar", "-C", dir.path, "folder"}) == 0)
+        cases.push_back({"tar", read_file(dir / "folder.tar")});
+    if (run_command({"gzip", "-k", "-9", dir / "text"}) == 0)
+        cases.push_back({"gzip", read_file(dir / "text.gz")});
+    return cases;
+}
+
+TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
+    ScratchDir files;
+    std::vector<PlainCase> cases = plain_cases(files);
+    ASSERT_EQ(4u, cases.size()) << "tar or gzip missing";
+    for (const PlainCase& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string cipher =
+            run_through(right_key, c.bytes, CipherMode::Encrypt, 55000).output;
+        ScratchDir dir;
+        write_file(dir / "right", right_key + "\n");
+        write_file(dir / "wrong", wrong_key + "\n");
+
+        // The command line.
+        write_file(dir / "in.kvt", cipher);
+        CliRun wrong = run_cli_in(dir.path, {"-d", "--wipe", "-k", "wrong", "-o", "out", "in.kvt"});
+        EXPECT_EQ(8, wrong.status);
+        EXPECT_EQ(
+            "kvt: in.kvt: the output looks like random bytes, as a wrong key gives "
+            "(--wipe-random wipes anyway); in.kvt is kept\n",
+            wrong.err);
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
+        CliRun right =
+            run_cli_in(dir.path, {"-d", "--wipe", "-f", "-k", "right", "-o", "out", "in.kvt"});
+        EXPECT_EQ(0, right.status) << right.err;
+        EXPECT_FALSE(file_exists(dir / "in.kvt"));
+        EXPECT_TRUE(c.bytes == read_file(dir / "out")) << "the output is not the plain file";
+
+        // The dialogue, deletion asked by the default answer.
+        write_file(dir / "in.kvt", cipher);
+        ProgramRun kept =
+            run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", wrong_key));
+        EXPECT_EQ(8, kept.status);
+        EXPECT_NE(std::string::npos,
+                  kept.screen.find("Error 8: \aThe output looks like random bytes, as a wrong "
+                                   "key gives!\n"))
+            << kept.screen;
+        EXPECT_EQ("Input file *** in.kvt *** NOT DELETED", closing_part(kept.screen));
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
+        ProgramRun wiped =
+            run_kvt(dir.path, answer_lines("in.kvt", "back", "2", "0", "", right_key));
+        EXPECT_EQ(0, wiped.status);
+        EXPECT_NE(std::string::npos, wiped.screen.find("Checking output file < back >"));
+        EXPECT_TRUE(ends_with(closing_part(wiped.screen), "Input file *** in.kvt *** DELETED"))
+            << closing_part(wiped.screen);
+        EXPECT_FALSE(file_exists(dir / "in.kvt"));
+        EXPECT_TRUE(c.bytes == read_file(dir / "back")) << "the output is not the plain file";
+    }
+}
+
+// A read of the output that fails while it is proven keeps the input.
+TEST(Proof, FailedReadBackKeepsTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    const std::vector<std::string> failing = {
+        "strace", "-f", "-o", "/dev/null", "-P", dir / "out", "-e", "inject=pread64:error=EIO"};
+    const std::string plain(100000, 'r');
+    write_file(dir / "key", "abcd\n");
+
+    write_file(dir / "in", plain);
+    CliRun cli = run_cli_in(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, failing);
+    EXPECT_EQ(8, cli.status);
+    EXPECT_EQ(
+        "kvt: in: the files cannot be read back to check the output: Input/output error; "
+        "in is kept\n",
+        cli.err);
+    EXPECT_TRUE(plain == read_file(dir / "in"));
+
+    unlink((dir / "out").c_str());
+    ProgramRun dialogue =
+        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"), failing);
+    EXPECT_EQ(8, dialogue.status);
+    EXPECT_NE(
+        std::string::npos,
+        dialogue.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
+        << dialogue.screen;
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(dialogue.screen));
+    EXPECT_TRUE(plain == read_file(dir / "in"));
+}
+
+// An existing output its user may write but not read (as an unprivileged
+// user: root reads any file): the dialogue writes it, but the proof cannot
+// read it back, and the input stays.
+TEST(Proof, OutputThatCannotBeReadKeepsTheInput) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'w'));
+    chmod((dir / "in").c_str(), 0666);
+    write_file(dir / "out", "");
+    chmod((dir / "out").c_str(), 0222);
+    ProgramRun run =
+        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"), unprivileged_prefix());
+    EXPECT_EQ(8, run.status);
+    EXPECT_NE(std::string::npos,
+              run.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
+        << run.screen;
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
+    EXPECT_EQ(std::string(5000, 'w'), read_file(dir / "in"));
+    EXPECT_EQ(5000, [&] {
+        struct stat status;
+        return stat((dir / "out").c_str(), &status) == 0 ? status.st_size : -1;
+    }());
+}
+
+// On a terminal the command line shows the proof as its own line, between
+// the run's and the wipe's.
+TEST(Proof, CommandLineShowsTheProofOnATerminal) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(300000, 't'));
+    write_file(dir / "key", "abcd\n");
+    std::string command = "'" + kvt_binary() + "' -e --wipe -k key -o out in";
+    Terminal terminal(dir.path, kept_alive(command));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ("0\n", read_file(dir / "status"));
+    std::string screen = terminal.screen_text();
+    std::size_t run = screen.find("kvt: in: encrypting 100%  293.0 KiB (300000 bytes)");
+    std::size_t proof = screen.find("kvt: in: checking the output 100%  293.0 KiB (300000 bytes)");
+    std::size_t wipe = screen.find("kvt: in: wiping 100%  293.0 KiB (300000 bytes)");
+    EXPECT_TRUE(run < proof && proof < wipe && wipe != std::string::npos) << screen;
+    EXPECT_FALSE(file_exists(dir / "in"));
+}
+
+// An ext4 file system in a file of its own, loop-mounted: what the run
+// wrote can be changed in the image, below the file system, where no lease,
+// time or size shows it.
+struct LoopImage {
+    std::string image;
+    std::string mount_point;
+    bool mounted = false;
+    std::string why_not;
+
+    explicit LoopImage(const ScratchDir& dir) : image(dir / "image"), mount_point(dir / "mnt") {
+        if (!running_as_root()) {
+            why_not = "a loop mount needs root";
+            return;
+        }
+        mkdir(mount_point.c_str(), 0777);
+        if (run_command({"truncate", "-s", "64M", image}) != 0 ||
+            run_command({"mkfs.ext4", "-q", "-F", image}) != 0) {
+            why_not = "cannot make an ext4 image (truncate, mkfs.ext4)";
+            return;
+        }
+        if (run_command({"mount", "-o", "loop", image, mount_point}) != 0) {
+            why_not = "cannot loop-mount an image here (no loop device, or no right to mount)";
+            return;
+        }
+        mounted = true;
+    }
+    ~LoopImage() {
+        if (mounted) run_command({"umount", mount_point});
+    }
+    LoopImage(const LoopImage&) = delete;
+    LoopImage& operator=(const LoopImage&) = delete;
+
+    // Flips a byte of the first place in the image that holds head, at
+    // offset past it; false when head is not found.
+    bool flip_byte_after(const std::string& head, std::size_t offset) const {
+        std::string bytes = read_file(image);
+        std::size_t at = bytes.find(head);
+        if (at == std::string::npos) return false;
+        int fd = open(image.c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        char flipped = static_cast<char>(bytes[at + offset] ^ 0x20);
+        bool written =
+            pwrite(fd, &flipped, 1, static_cast<off_t>(at + offset)) == 1 && fdatasync(fd) == 0;
+        close(fd);
+        return written;
+    }
+};
+
+bool wait_for_text_in(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The run is held as the proof begins (at the drop of the output's pages),
+// the byte is changed in the image, and the proof reads it back from there.
+TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    LoopImage loop(dir);
+    if (!loop.mounted) GTEST_SKIP() << loop.why_not;
+    std::string plain;
+    for (int line = 0; line < 3000; ++line) plain += "plain line " + std::to_string(line) + "\n";
+    const std::string cipher = run_through("abcd", plain, CipherMode::Encrypt, 55000).output;
+    const std::string trace = dir / "trace";
+    const std::vector<std::string> held = {"strace", "-f",
+                                           "-o",     trace,
+                                           "-e",     "trace=fadvise64",
+                                           "-e",     "inject=fadvise64:delay_enter=3000000"};
+    for (const char* face : {"command line", "dialogue"}) {
+        SCOPED_TRACE(face);
+        std::string work = loop.mount_point;
+        unlink((work + "/out").c_str());
+        unlink(trace.c_str());
+        write_file(work + "/in", plain);
+        write_file(work + "/key", "abcd\n");
+        sync();
+        int status = -1;
+        std::string said;
+        std::thread program([&] {
+            if (std::string(face) == "dialogue") {
+                ProgramRun run =
+                    run_kvt(work, answer_lines("in", "out", "1", "0", "", "abcd"), held);
+                status = run.status;
+                said = run.screen;
+            } else {
+                CliRun run =
+                    run_cli_in(work, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, held);
+                status = run.status;
+                said = run.err;
+            }
+        });
+        bool held_at_proof = wait_for_text_in(trace, "fadvise64(");
+        bool flipped = held_at_proof && loop.flip_byte_after(cipher.substr(0, 64), 1000);
+        program.join();
+        ASSERT_TRUE(held_at_proof);
+        ASSERT_TRUE(flipped) << "the output's bytes are not in the image";
+        EXPECT_EQ(8, status) << said;
+        if (std::string(face) == "dialogue") {
+            EXPECT_NE(std::string::npos,
+                      said.find("Error 8: \aThe output file read back does not give the input "
+                                "file back!\n"))
+                << said;
+            EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(said));
+        } else {
+            EXPECT_EQ("kvt: in: the output read back does not give it back; in is kept\n", said);
+        }
+        EXPECT_TRUE(plain == read_file(work + "/in")) << "the input is not as it was";
+    }
+}
+
+}  // namespace
