@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include "command/command_messages.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
-#include "process/register_traces.h"
 #include "console/terminal_turn.h"
+#include "process/register_traces.h"
 
 namespace {
 

@@ -42,9 +42,7 @@ int walked(const char* path, const struct stat* status, int kind, struct FTW*) {
     Walk& walk = *current_walk;
     if (kind == FTW_F && S_ISREG(status->st_mode))
         walk.files.push_back(path);
-    else if (kind == FTW_DNR)
-        walk.refused.push_back({path, ErrorId::CannotOpenInput, {}, path, errno});
-    else if (kind == FTW_NS)
+    else if (kind == FTW_DNR || kind == FTW_NS)  // a folder not read, a name not looked at
         walk.refused.push_back({path, ErrorId::CannotOpenInput, {}, path, errno});
     else if (kind != FTW_D && kind != FTW_DP)
         walk.refused.push_back({path, ErrorId::InputNotRegular, {}, path, 0});

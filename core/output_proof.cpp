@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t proof_chunk_size = 256 * 1024;
+constexpr std::size_t proof_chunk_size = std::size_t{256} * 1024;
 
 // The output as read back and transformed, and the input read again.
 std::uint8_t output_chunk[proof_chunk_size];

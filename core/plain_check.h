@@ -16,7 +16,7 @@
 
 // The output's first bytes judged: more tell little more, and the judgement
 // costs the same for every length.
-inline constexpr std::size_t plain_sample_size = 64 * 1024;
+inline constexpr std::size_t plain_sample_size = std::size_t{64} * 1024;
 // Below this length the statistic cannot tell the two apart (a few bytes of
 // text are as varied as random bytes): without a signature the input is kept.
 inline constexpr std::size_t shortest_judged_length = 64;

@@ -241,7 +241,7 @@ TEST(PlainCheck, ShortOutputsAndSignatures) {
         {"short text", "Dear diary, today", ErrorId::OutputTooShortToJudge},
         {"63 bytes of text", std::string(63, 'a'), ErrorId::OutputTooShortToJudge},
         {"64 bytes of text", std::string(64, 'a'), std::nullopt},
-        {"short gzip", "\x1f\x8b\x08\x00", std::nullopt},
+        {"short gzip", std::string("\x1f\x8b\x08\x00", 4), std::nullopt},
         {"two bytes of a signature are not one", "\x1f\x8b", ErrorId::OutputTooShortToJudge},
         {"mp4 names its type at byte 4",
          std::string("\0\0\0\x20"

@@ -111,7 +111,7 @@ KeyFacts clear_key(SecretBuffer<RunningKey>& running_key, const TypedKey& key) {
 // The typed key, once the output's proof no longer needs it, or whenever
 // the run ends before.
 class TypedKeyClearing {
-public:
+  public:
     explicit TypedKeyClearing(const TypedKey& key) : key_(key) {}
     ~TypedKeyClearing() {
         clear_now();
@@ -122,7 +122,7 @@ public:
         if (key_.clear_after_run && key_.text) explicit_bzero(key_.text, key_.length);
     }
 
-private:
+  private:
     const TypedKey& key_;
 };
 
@@ -180,10 +180,9 @@ MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& s
     bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
     PlainSample sample;
     reporter.proof_starting(result);
-    MaybeFault fault =
-        prove_output(files, result.counters.bytes_processed, request.mode,
-                     std::string_view(key.text, key.length), reporter.proof_progress(),
-                     judge ? &sample : nullptr);
+    MaybeFault fault = prove_output(files, result.counters.bytes_processed, request.mode,
+                                    std::string_view(key.text, key.length),
+                                    reporter.proof_progress(), judge ? &sample : nullptr);
     reporter.proof_ended();
     if (fault && fault->id == ErrorId::OutputDiffersFromInput)
         fault->id = difference_cause(state.files, result.verdict.synced_status);

@@ -66,10 +66,11 @@ inline constexpr ErrorEntry error_table[] = {
 // empties an existing output, runs one input, and reads its key at a
 // question.
 inline constexpr ErrorId not_in_the_dialogue[] = {
-    ErrorId::OutputIsTerminal, ErrorId::OutputExists,     ErrorId::OutputIsAnotherInput, ErrorId::InputLacksSuffix,
-    ErrorId::InputHasSuffix,   ErrorId::InputIsFolder,    ErrorId::InputNotRegular,
-    ErrorId::KeyEmpty,         ErrorId::KeyTooLong,       ErrorId::KeyUnreadable,
-    ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset, ErrorId::NoTerminalForKey,
+    ErrorId::OutputIsTerminal, ErrorId::OutputExists,      ErrorId::OutputIsAnotherInput,
+    ErrorId::InputLacksSuffix, ErrorId::InputHasSuffix,    ErrorId::InputIsFolder,
+    ErrorId::InputNotRegular,  ErrorId::KeyEmpty,          ErrorId::KeyTooLong,
+    ErrorId::KeyUnreadable,    ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset,
+    ErrorId::NoTerminalForKey,
 };
 
 static_assert(keyed_in_order(error_table));

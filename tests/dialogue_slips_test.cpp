@@ -392,7 +392,8 @@ namespace {
 // bytes written to the pane at once, as a paste is: one tmux command.
 void paste(const Terminal& terminal, const std::string& bytes) {
     std::vector<std::string> words = {"tmux", "-L", terminal.socket, "send-keys", "-t", "0", "-H"};
-    for (unsigned char byte : bytes) {
+    for (char c : bytes) {
+        auto byte = static_cast<unsigned char>(c);
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", byte);
         words.push_back(hex);

@@ -423,7 +423,7 @@ TEST(Screen, DumbTerminalGetsPlainLines) {
         std::string bytes = read_file(dir / "bytes");
         EXPECT_EQ(std::string::npos, bytes.find('\x1b')) << bytes;
         std::string answer_at_end = piped ? "\r\n" : "in\r\n";
-        for (std::string line :
+        for (const std::string& line :
              {"\r\n(1) Please enter the input file name: " + answer_at_end,
               std::string("\r\n(6) Please enter your KEY below (greater than 3 bytes, and less "
                           "than 127 bytes)\r\nKEY: "),
