@@ -1,6 +1,7 @@
 #include "cipher/file_run.h"
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 
 #include <cerrno>
 #include <sys/types.h>
@@ -53,7 +54,7 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
 
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
-    return run_file_with(chunk_transform(fastest_engine()), key, counters, mode, buffer_size, input,
+    return run_file_with(chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode)), key, counters, mode, buffer_size, input,
                          output, on_byte);
 }
 
