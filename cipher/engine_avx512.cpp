@@ -287,8 +287,24 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
                                         _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(high, 1))));
 }
 
-std::uint32_t signed_byte(std::uint32_t x) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(x)));
+// The byte x taken as signed, in 64 bits: an index into the value table
+// needs no extension on the chain.
+std::int64_t signed_byte(std::uint64_t x) {
+    return static_cast<std::int8_t>(x);
+}
+
+// Makes x, as computed here, a value of its own in a general register: the
+// input byte stays a register (q = in ^ v is one operation on the chain, not
+// a load and an extension), and a tree of sums stays a tree.
+template <typename T>
+inline void kept(T& x) {
+    __asm__("" : "+r"(x));
+}
+
+// A table's byte, zero-extended to 64 bits by the load itself (a sum of two
+// bytes would be an int, whose widening is one more step on the chain).
+std::uint64_t table_byte(const std::uint8_t* table, std::uint64_t index) {
+    return table[index];
 }
 
 template <int vectors, bool encrypt>
@@ -299,38 +315,52 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     for (int k = 0; k < vectors; ++k) d[k] = _mm512_load_si512(s.vectors.bytes + 64 * k);
     Tables* now = &s.tables[s.current];
     Tables* next = &s.tables[s.current ^ 1];
-    std::uint32_t d1 = s.d1, d2 = s.d2, d3 = s.d3, r1 = s.r1, r2 = s.r2, r3 = s.r3;
-    std::uint32_t feedback = s.feedback;
-    const std::uint32_t tail = s.tail;
+    std::uint64_t d1 = s.d1, d2 = s.d2, d3 = s.d3, r1 = s.r1, r2 = s.r2, r3 = s.r3;
+    std::uint64_t feedback = s.feedback;  // only the low 32 bits are kept
+    const std::uint64_t tail = s.tail;
 
     for (std::size_t t = 0; t < length; ++t) {
-        const std::uint32_t first = static_cast<std::uint32_t>(
+        const std::uint64_t first = static_cast<std::uint32_t>(
                                         _mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) &
                                     0xFF;
-        build_tables<vectors>(d, d3 ^ d2, static_cast<__mmask8>(first), *next, c);
+        build_tables<vectors>(d, static_cast<std::uint32_t>(d3 ^ d2), static_cast<__mmask8>(first),
+                              *next, c);
 
-        const std::uint32_t in = bytes[t];
-        const std::uint32_t f = feedback & 0xFF;
-        const std::uint8_t* sums = now->feedback_sums;
-        // The key value, from f's tables and the last three positions.
-        const std::uint32_t last_three = signed_byte(d1 ^ f) + signed_byte(d2 ^ f) +
-                                         signed_byte(d3 ^ f) +
-                                         static_cast<std::uint32_t>(now->low[f & 15]);
-        const std::uint32_t v =
-            now->high[f >> 4][static_cast<std::ptrdiff_t>(static_cast<std::int32_t>(last_three))];
+        std::uint64_t in = bytes[t];
+        kept(in);
+        const std::uint64_t f = feedback & 0xFF;
+        const std::uint8_t* even_low = now->feedback_sums;
+        const std::uint8_t* even_high = now->feedback_sums + 16;
+        const std::uint8_t* odd_low = now->feedback_sums + 32;
+        const std::uint8_t* odd_high = now->feedback_sums + 48;
+        // The key value, from f's tables and the last three positions: the
+        // high nibble's entry is the base of the load, the rest its index.
+        std::int64_t total_part = (signed_byte(d1 ^ f) + signed_byte(d2 ^ f)) +
+                                  (signed_byte(d3 ^ f) + now->low[f & 15]);
+        kept(total_part);
+        const std::uint64_t v = now->high[f >> 4][total_part];
         if (encrypt) {
-            const std::uint32_t q = in ^ v;
-            const std::uint32_t q_even = q ^ f;
-            const std::uint32_t out = q_even ^ r1;
-            feedback += ((out + (q ^ r2)) + ((q_even ^ r3) + sums[q_even & 15])) +
-                        ((sums[16 + (q_even >> 4)] + sums[32 + (q & 15)]) + sums[48 + (q >> 4)]);
+            const std::uint64_t q = in ^ v;
+            const std::uint64_t q_even = q ^ f;
+            const std::uint64_t out = q_even ^ r1;
+            std::uint64_t early = (out + (q ^ r2)) + ((q_even ^ r3) + feedback);
+            std::uint64_t even_part = table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);
+            std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
+            kept(early);
+            kept(even_part);
+            kept(odd_part);
+            feedback = early + (even_part + odd_part);
             bytes[t] = static_cast<std::uint8_t>(out);
         } else {
-            const std::uint32_t q_even = in ^ r1;
-            const std::uint32_t early =
-                in + (q_even ^ r3) + sums[q_even & 15] + sums[16 + (q_even >> 4)];
-            const std::uint32_t q = q_even ^ f;
-            feedback += (early + (q ^ r2)) + (sums[32 + (q & 15)] + sums[48 + (q >> 4)]);
+            const std::uint64_t q_even = in ^ r1;
+            std::uint64_t early =
+                (in + (q_even ^ r3)) +
+                (table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4)) + feedback;
+            kept(early);
+            const std::uint64_t q = q_even ^ f;
+            std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
+            kept(odd_part);
+            feedback = (early + (q ^ r2)) + odd_part;
             bytes[t] = static_cast<std::uint8_t>(q ^ v);
         }
 
@@ -345,13 +375,13 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
 
     for (int k = 0; k < vectors; ++k) _mm512_store_si512(s.vectors.bytes + 64 * k, d[k]);
     s.current = static_cast<int>(now - s.tables);
-    s.d1 = d1;
-    s.d2 = d2;
-    s.d3 = d3;
-    s.r1 = r1;
-    s.r2 = r2;
-    s.r3 = r3;
-    s.feedback = feedback;
+    s.d1 = static_cast<std::uint32_t>(d1);
+    s.d2 = static_cast<std::uint32_t>(d2);
+    s.d3 = static_cast<std::uint32_t>(d3);
+    s.r1 = static_cast<std::uint32_t>(r1);
+    s.r2 = static_cast<std::uint32_t>(r2);
+    s.r3 = static_cast<std::uint32_t>(r3);
+    s.feedback = static_cast<std::uint32_t>(feedback);
 }
 
 // The first byte's tables from the key itself, one bit at a time: the
