@@ -86,10 +86,10 @@
 #include <immintrin.h>
 
 #define KVT_AVX512                                                                                 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,gfni"))) \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq,gfni"))) \
     inline
 #define KVT_AVX512_CHUNK \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,gfni")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq,gfni")))
 
 namespace {
 
@@ -230,6 +230,10 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
     const __m512i to_planes = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
     // Source bytes 0, 2, 4, 6 of a lane land in bits 7, 5, 3, 1 of each plane.
     const __m512i even_positions = _mm512_set1_epi8(static_cast<char>(0xAA));
+    // With one or two vectors the planes are gathered by bit first and
+    // counted as 64-bit lanes (VPOPCNTQ): fewer steps than counting bytes
+    // and adding them across at the end, which more vectors share.
+    constexpr bool gather_first = vectors <= 2;
     __m512i next_planes = zero, all_planes = zero, even_planes = zero;
 #pragma GCC unroll 8
     for (int k = 0; k < vectors; ++k) {
@@ -241,16 +245,25 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
         const __m512i counted = last ? _mm512_maskz_mov_epi8(c.keep_last, next) : next;
         d[k] = last ? _mm512_mask_set1_epi8(next, c.insert_last, static_cast<char>(inserted))
                     : next;
-        const __m512i old_planes = _mm512_gf2p8affine_epi64_epi8(to_planes, old, 0);
-        next_planes = _mm512_add_epi8(
-            next_planes, _mm512_popcnt_epi8(_mm512_gf2p8affine_epi64_epi8(to_planes, counted, 0)));
-        all_planes = _mm512_add_epi8(all_planes, _mm512_popcnt_epi8(old_planes));
-        even_planes = _mm512_add_epi8(
-            even_planes, _mm512_popcnt_epi8(_mm512_and_si512(old_planes, even_positions)));
+        __m512i old_planes = _mm512_gf2p8affine_epi64_epi8(to_planes, old, 0);
+        __m512i next_key_planes = _mm512_gf2p8affine_epi64_epi8(to_planes, counted, 0);
+        if constexpr (gather_first) {
+            old_planes = _mm512_permutexvar_epi8(c.planes, old_planes);
+            next_key_planes = _mm512_permutexvar_epi8(c.planes, next_key_planes);
+            next_planes = _mm512_add_epi64(next_planes, _mm512_popcnt_epi64(next_key_planes));
+            all_planes = _mm512_add_epi64(all_planes, _mm512_popcnt_epi64(old_planes));
+            even_planes = _mm512_add_epi64(
+                even_planes, _mm512_popcnt_epi64(_mm512_and_si512(old_planes, even_positions)));
+        } else {
+            next_planes = _mm512_add_epi8(next_planes, _mm512_popcnt_epi8(next_key_planes));
+            all_planes = _mm512_add_epi8(all_planes, _mm512_popcnt_epi8(old_planes));
+            even_planes = _mm512_add_epi8(
+                even_planes, _mm512_popcnt_epi8(_mm512_and_si512(old_planes, even_positions)));
+        }
     }
-    const __m512i next_counts = counts_by_bit(next_planes, c);
-    const __m512i all_counts = counts_by_bit(all_planes, c);
-    const __m512i even_counts = counts_by_bit(even_planes, c);
+    const __m512i next_counts = gather_first ? next_planes : counts_by_bit(next_planes, c);
+    const __m512i all_counts = gather_first ? all_planes : counts_by_bit(all_planes, c);
+    const __m512i even_counts = gather_first ? even_planes : counts_by_bit(even_planes, c);
 
     // R[i] = D[0] ^ D[i + 1]: the even i are the odd positions of D from 1
     // on, the odd i its even positions from 2 on; D[0]'s bits flip them.
@@ -335,13 +348,19 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
         const std::uint8_t* odd_high = now->feedback_sums + 48;
         // The key value, from f's tables and the last three positions: the
         // high nibble's entry is the base of the load, the rest its index.
-        std::int64_t total_part = (signed_byte(d1 ^ f) + signed_byte(d2 ^ f)) +
-                                  (signed_byte(d3 ^ f) + now->low[f & 15]);
+        // The low nibble's entry comes last, from its load.
+        std::int64_t last_three =
+            signed_byte(d1 ^ f) + signed_byte(d2 ^ f) + signed_byte(d3 ^ f);
+        kept(last_three);
+        std::int64_t total_part = last_three + now->low[f & 15];
         kept(total_part);
         const std::uint64_t v = now->high[f >> 4][total_part];
         if (encrypt) {
+            // q ^ f as (in ^ f) ^ v: one step after v, as q is.
+            std::uint64_t in_f = in ^ f;
+            kept(in_f);
             const std::uint64_t q = in ^ v;
-            const std::uint64_t q_even = q ^ f;
+            const std::uint64_t q_even = in_f ^ v;
             const std::uint64_t out = q_even ^ r1;
             std::uint64_t early = (out + (q ^ r2)) + ((q_even ^ r3) + feedback);
             std::uint64_t even_part = table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);

@@ -10,7 +10,7 @@ struct Processor {
     int family = 0;  // the family as CPUID gives it, extended family added
     int model = 0;   // likewise, extended model included
     bool avx2 = false;
-    // AVX-512 F, BW, VL, VBMI, VNNI, BITALG and GFNI, with the operating
+    // AVX-512 F, BW, VL, VBMI, VNNI, BITALG, VPOPCNTDQ and GFNI, with the operating
     // system saving the mask registers and all 32 zmm registers (XGETBV).
     bool avx512 = false;
     // AVX-512 F with that state saved: the registers exist and are in use
