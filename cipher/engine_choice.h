@@ -46,5 +46,6 @@ Engine chosen_engine(std::size_t key_length, CipherMode mode);
 // nullptr when none is forced.
 const EngineEntry* forced_engine();
 
-// The supported engine of the given name; nullptr for any other name.
+// The supported engine of the given name; nullptr for any other name, and
+// for the name of an engine this processor cannot run.
 const EngineEntry* supported_engine_named(const char* name);
