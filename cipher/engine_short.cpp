@@ -55,14 +55,15 @@ inline void kept(T& t) {
 }
 
 // The sum of values[0] to values[count - 1] (which it overwrites) in
-// ceil(log2 count) rounds of pairwise additions.
+// ceil(log2 count) rounds of pairwise additions. In 64 bits: an index into
+// the value table then needs no widening on the chain.
 template <int count>
-inline std::uint32_t tree_sum(std::uint32_t* values) {
+inline std::uint64_t tree_sum(std::uint64_t* values) {
 #pragma GCC unroll 16
     for (int width = count; width > 1; width = (width + 1) / 2) {
 #pragma GCC unroll 16
         for (int i = 0; i < width / 2; ++i) {
-            std::uint32_t pair = values[2 * i] + values[2 * i + 1];
+            std::uint64_t pair = values[2 * i] + values[2 * i + 1];
             kept(pair);
             values[i] = pair;
         }
@@ -133,7 +134,7 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
     alignas(16) std::uint8_t signed_d[16] = {};  // D ^ 0x80, for the key value's total
     alignas(16) std::uint8_t r_bytes[16] = {};
     std::uint64_t d[2] = {s.d[0], s.d[1]};
-    std::uint32_t feedback = s.feedback;
+    std::uint64_t feedback = s.feedback;  // only the low 32 bits are kept
     const std::uint64_t tail_word = tail;
     std::memcpy(r_bytes, s.r, sizeof r_bytes);
 
@@ -142,16 +143,21 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
             const std::uint64_t flipped = (d[w] ^ (0x8080808080808080ull)) & inside[w];
             std::memcpy(signed_d + 8 * w, &flipped, sizeof flipped);
         }
-        const std::uint32_t f = feedback & 0xFF;
-        const std::uint32_t in = bytes[t];
+        const std::uint64_t f = feedback & 0xFF;
+        // In a register: q = in ^ v is then one step on the chain.
+        std::uint64_t in = bytes[t];
+        kept(in);
 
         if (encrypt) {
-            std::uint32_t totals[n];
-            for (int i = 0; i < n; ++i) totals[i] = signed_d[i] ^ f;
-            const std::uint32_t v = value_of[tree_sum<n>(totals)];
-            const std::uint32_t q = in ^ v;
-            const std::uint32_t q_even = q ^ f;
-            std::uint32_t terms[n + 1];
+            // q ^ f as (in ^ f) ^ v: one step after v, as q is.
+            std::uint64_t in_f = in ^ f;
+            kept(in_f);
+            std::uint64_t totals[n];
+            for (int i = 0; i < n; ++i) totals[i] = std::uint64_t{signed_d[i]} ^ f;
+            const std::uint64_t v = value_of[tree_sum<n>(totals)];
+            const std::uint64_t q = in ^ v;
+            const std::uint64_t q_even = in_f ^ v;
+            std::uint64_t terms[n + 1];
             for (int i = 0; i < n; ++i) terms[i] = (i % 2 == 0 ? q_even : q) ^ r_bytes[i];
             bytes[t] = static_cast<std::uint8_t>(terms[n - 1]);
             terms[n] = feedback;
@@ -166,14 +172,13 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
                 flipped ^= (f * byte_ones) & inside[w];
                 lanes += (flipped & low_bytes) + ((flipped >> 8) & low_bytes);
             }
-            const std::uint32_t v =
-                value_of[static_cast<std::uint32_t>((lanes * 0x0001000100010001ull) >> 48)];
-            const std::uint32_t q_even = in ^ r_bytes[n - 1];  // q ^ f
-            std::uint32_t even_terms[(n + 1) / 2];
+            const std::uint64_t v = value_of[(lanes * 0x0001000100010001ull) >> 48];
+            const std::uint64_t q_even = in ^ r_bytes[n - 1];  // q ^ f
+            std::uint64_t even_terms[(n + 1) / 2];
             for (int i = 0; i < n; i += 2) even_terms[i / 2] = q_even ^ r_bytes[i];
-            const std::uint32_t even_sum = tree_sum<(n + 1) / 2>(even_terms);
-            const std::uint32_t q = q_even ^ f;
-            std::uint32_t terms[(n - 1) / 2 + 1];
+            const std::uint64_t even_sum = tree_sum<(n + 1) / 2>(even_terms);
+            const std::uint64_t q = q_even ^ f;
+            std::uint64_t terms[(n - 1) / 2 + 1];
             for (int i = 1; i < n; i += 2) terms[i / 2] = q ^ r_bytes[i];
             terms[(n - 1) / 2] = feedback + even_sum;
             feedback = tree_sum<(n - 1) / 2 + 1>(terms);
@@ -203,7 +208,7 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
     std::memcpy(s.r, r_bytes, sizeof r_bytes);
     s.d[0] = d[0];
     s.d[1] = words == 2 ? d[1] : 0;
-    s.feedback = feedback;
+    s.feedback = static_cast<std::uint32_t>(feedback);
     explicit_bzero(signed_d, sizeof signed_d);
     explicit_bzero(r_bytes, sizeof r_bytes);
 }
