@@ -118,6 +118,9 @@ struct alignas(64) KeyVectors {
 // What the byte loop carries between spans.
 struct Avx512State {
     KeyVectors vectors;
+    // BitCounts: lane b of all, of even.
+    alignas(64) std::uint64_t all_counts[8];
+    alignas(64) std::uint64_t even_counts[8];
     Tables tables[2];
     int current = 0;  // the tables the next byte reads
     std::uint32_t d1 = 0, d2 = 0, d3 = 0;  // D[n - 1], D[n - 2], D[n - 3]
@@ -220,12 +223,22 @@ KVT_AVX512 __m512i wide_table_of(__m512i counts, __m512i complements, const Cons
     return table;
 }
 
+// The bit counts of the vectors as they are, carried from byte to byte:
+// lane b of all holds how many of D[0] to D[n - 3] have bit b set, of even
+// those at even positions. A byte counts its next key's positions up to
+// n - 4 anyway (for the key value); with the inserted position n - 3 (an
+// even one, n being odd) added, those are the next byte's counts, so the
+// vectors' bits are counted once, not twice.
+struct BitCounts {
+    __m512i all, even;
+};
+
 // The next byte's tables, from the vectors of the key before (D[0] to
-// D[n - 3], first_bits the bits of D[0]), which become the current key's:
-// D'[i] = D[i] ^ D[i + 1], and D'[n - 3] = inserted.
+// D[n - 3], first_bits the bits of D[0], counts theirs), which become the
+// current key's: D'[i] = D[i] ^ D[i + 1], and D'[n - 3] = inserted.
 template <int vectors>
 KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_bits,
-                             Tables& out, const Constants& c) {
+                             BitCounts& counts, Tables& out, const Constants& c) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i to_planes = _mm512_set1_epi64(static_cast<long long>(0x8040201008040201ull));
     // Source bytes 0, 2, 4, 6 of a lane land in bits 7, 5, 3, 1 of each plane.
@@ -234,7 +247,7 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
     // counted as 64-bit lanes (VPOPCNTQ): fewer steps than counting bytes
     // and adding them across at the end, which more vectors share.
     constexpr bool gather_first = vectors <= 2;
-    __m512i next_planes = zero, all_planes = zero, even_planes = zero;
+    __m512i next_planes = zero, next_even_planes = zero;
 #pragma GCC unroll 8
     for (int k = 0; k < vectors; ++k) {
         const __m512i old = d[k];
@@ -245,31 +258,32 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
         const __m512i counted = last ? _mm512_maskz_mov_epi8(c.keep_last, next) : next;
         d[k] = last ? _mm512_mask_set1_epi8(next, c.insert_last, static_cast<char>(inserted))
                     : next;
-        __m512i old_planes = _mm512_gf2p8affine_epi64_epi8(to_planes, old, 0);
-        __m512i next_key_planes = _mm512_gf2p8affine_epi64_epi8(to_planes, counted, 0);
+        __m512i planes = _mm512_gf2p8affine_epi64_epi8(to_planes, counted, 0);
         if constexpr (gather_first) {
-            old_planes = _mm512_permutexvar_epi8(c.planes, old_planes);
-            next_key_planes = _mm512_permutexvar_epi8(c.planes, next_key_planes);
-            next_planes = _mm512_add_epi64(next_planes, _mm512_popcnt_epi64(next_key_planes));
-            all_planes = _mm512_add_epi64(all_planes, _mm512_popcnt_epi64(old_planes));
-            even_planes = _mm512_add_epi64(
-                even_planes, _mm512_popcnt_epi64(_mm512_and_si512(old_planes, even_positions)));
+            planes = _mm512_permutexvar_epi8(c.planes, planes);
+            next_planes = _mm512_add_epi64(next_planes, _mm512_popcnt_epi64(planes));
+            next_even_planes = _mm512_add_epi64(
+                next_even_planes, _mm512_popcnt_epi64(_mm512_and_si512(planes, even_positions)));
         } else {
-            next_planes = _mm512_add_epi8(next_planes, _mm512_popcnt_epi8(next_key_planes));
-            all_planes = _mm512_add_epi8(all_planes, _mm512_popcnt_epi8(old_planes));
-            even_planes = _mm512_add_epi8(
-                even_planes, _mm512_popcnt_epi8(_mm512_and_si512(old_planes, even_positions)));
+            next_planes = _mm512_add_epi8(next_planes, _mm512_popcnt_epi8(planes));
+            next_even_planes = _mm512_add_epi8(
+                next_even_planes, _mm512_popcnt_epi8(_mm512_and_si512(planes, even_positions)));
         }
     }
     const __m512i next_counts = gather_first ? next_planes : counts_by_bit(next_planes, c);
-    const __m512i all_counts = gather_first ? all_planes : counts_by_bit(all_planes, c);
-    const __m512i even_counts = gather_first ? even_planes : counts_by_bit(even_planes, c);
+    const __m512i next_even_counts =
+        gather_first ? next_even_planes : counts_by_bit(next_even_planes, c);
+    const __m512i all_counts = counts.all;
+    const __m512i even_counts = counts.even;
+    const __m512i one = _mm512_set1_epi64(1);
+    const __mmask8 inserted_bits = static_cast<__mmask8>(inserted);
+    counts.all = _mm512_mask_add_epi64(next_counts, inserted_bits, next_counts, one);
+    counts.even = _mm512_mask_add_epi64(next_even_counts, inserted_bits, next_even_counts, one);
 
     // R[i] = D[0] ^ D[i + 1]: the even i are the odd positions of D from 1
     // on, the odd i its even positions from 2 on; D[0]'s bits flip them.
     const __m512i odd_counts = _mm512_sub_epi64(all_counts, even_counts);
-    const __m512i even_from_2 =
-        _mm512_mask_sub_epi64(even_counts, first_bits, even_counts, _mm512_set1_epi64(1));
+    const __m512i even_from_2 = _mm512_mask_sub_epi64(even_counts, first_bits, even_counts, one);
     const __m512i r_even = _mm512_mask_sub_epi64(odd_counts, first_bits, c.count_half, odd_counts);
     const __m512i r_odd = _mm512_mask_sub_epi64(even_from_2, first_bits, c.count_half, even_from_2);
     const __m512i r_even_not = _mm512_sub_epi64(c.count_half, r_even);
@@ -326,6 +340,7 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     const Constants c = constants;
     __m512i d[vectors];
     for (int k = 0; k < vectors; ++k) d[k] = _mm512_load_si512(s.vectors.bytes + 64 * k);
+    BitCounts counts = {_mm512_load_si512(s.all_counts), _mm512_load_si512(s.even_counts)};
     Tables* now = &s.tables[s.current];
     Tables* next = &s.tables[s.current ^ 1];
     std::uint64_t d1 = s.d1, d2 = s.d2, d3 = s.d3, r1 = s.r1, r2 = s.r2, r3 = s.r3;
@@ -337,7 +352,7 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
                                         _mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) &
                                     0xFF;
         build_tables<vectors>(d, static_cast<std::uint32_t>(d3 ^ d2), static_cast<__mmask8>(first),
-                              *next, c);
+                              counts, *next, c);
 
         std::uint64_t in = bytes[t];
         kept(in);
@@ -393,6 +408,8 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     }
 
     for (int k = 0; k < vectors; ++k) _mm512_store_si512(s.vectors.bytes + 64 * k, d[k]);
+    _mm512_store_si512(s.all_counts, counts.all);
+    _mm512_store_si512(s.even_counts, counts.even);
     s.current = static_cast<int>(now - s.tables);
     s.d1 = static_cast<std::uint32_t>(d1);
     s.d2 = static_cast<std::uint32_t>(d2);
@@ -444,6 +461,15 @@ void load_state(Avx512State& s, const RunningKey& key) {
     }
     std::memset(s.vectors.bytes, 0, sizeof s.vectors.bytes);
     std::memcpy(s.vectors.bytes, d, static_cast<std::size_t>(n - 2));
+    for (int b = 0; b < 8; ++b) {
+        s.all_counts[b] = 0;
+        s.even_counts[b] = 0;
+        for (int i = 0; i < n - 2; ++i) {
+            const std::uint64_t set = (d[i] >> b) & 1u;
+            s.all_counts[b] += set;
+            if (i % 2 == 0) s.even_counts[b] += set;
+        }
+    }
     s.value_of = key_value_table(n);
     first_tables(s.tables[0], d, r, n, s.value_of);
     s.current = 0;
