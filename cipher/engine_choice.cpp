@@ -32,14 +32,25 @@ bool any_processor(const Processor&) {
     return true;
 }
 
-// AMD EPYC, Zen 5 (family 26), 2026-12-25.
+// AMD EPYC, Zen 5 (family 26), 2026-12-25, MB/s of the benchmark's run:
+//
+//   n    encrypt: short  avx2   avx512    decrypt: short  avx2   avx512
+//   5             236.8  103.6  151.8              307.7  169.9  182.0
+//   9             176.2  101.8  146.7              234.3  167.8  181.3
+//   11            159.4  103.4  148.3              205.2  167.2  177.9
+//   13            130.6  103.0  146.5              175.4  168.1  178.7
+//   15            111.8  102.1  139.4              158.4  167.2  177.1
+//   63             24.0   72.6  144.3               36.4  110.9  114.0
+//   127            17.5   53.6  133.2               26.2   85.6  151.5
+//   255             9.5   39.3   70.2               16.6   90.6  126.1
+//   511             7.2   41.6   79.8                8.4   74.5   79.4
+//
+// (the short-key engine is the portable one from n = 17 on). The short-key
+// engine up to n = 11, where its chain grows past the AVX-512 engine's; at
+// n = 13 decryption the three are within the noise.
 constexpr ChoiceRow zen5_rows[] = {
-    {9, Engine::Short, Engine::Short},
-    {11, Engine::Short, Engine::Avx512},
-    {13, Engine::Avx512, Engine::Avx512},
-    {15, Engine::Avx512, Engine::Avx2},
-    {253, Engine::Avx512, Engine::Avx512},
-    {511, Engine::Avx512, Engine::Avx2},
+    {11, Engine::Short, Engine::Short},
+    {511, Engine::Avx512, Engine::Avx512},
 };
 
 // AMD EPYC, Zen 3 (family 25), where the AVX2 engine was tuned: about 25
@@ -52,8 +63,9 @@ constexpr ChoiceRow zen3_rows[] = {
 // Other processors with AVX-512 (Zen 4, Intel): not measured; the Zen 5
 // choice, whose AVX-512 engine keeps its chain in general registers.
 // Other processors with AVX2 only: the AVX2 engine, as before the others
-// existed. Any other processor: the engines that run anywhere, ranked on
-// Zen 5.
+// existed, until the short-key engine is measured on one. Any other
+// processor: the engines that run anywhere, ranked on Zen 5 (n = 15: short
+// 111.8 and 158.4 MB/s, portable 104.7 and 152.3).
 constexpr ChoiceRow avx2_rows[] = {
     {511, Engine::Avx2, Engine::Avx2},
 };
