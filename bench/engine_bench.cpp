@@ -22,8 +22,8 @@
 
 #include "cipher/engine.h"
 #include "cipher/engine_choice.h"
-#include "cipher/processor.h"
 #include "cipher/file_run.h"
+#include "cipher/processor.h"
 
 namespace {
 
@@ -82,9 +82,9 @@ std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
         for (std::size_t e = 0; e < engine_table.size(); ++e) {
             const EngineEntry& entry = engine_table[e];
             if (!entry.supported()) continue;
-            samples[e].push_back(measure(entry.engine, key, mode,
-                                         entry.engine == Engine::Reference ? reference_bytes
-                                                                           : fast_bytes));
+            samples[e].push_back(
+                measure(entry.engine, key, mode,
+                        entry.engine == Engine::Reference ? reference_bytes : fast_bytes));
         }
     std::vector<double> figures;
     for (const std::vector<double>& engine_samples : samples)
@@ -306,8 +306,8 @@ void whole_program(const char* program, std::size_t n) {
         std::printf(
             "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (%s)  %5.1f%% of the dialogue"
             "  peak memory %ld KiB  status %d  %s\n",
-            n, speed, 100.0 * speed / engine_speed, engine_name(chosen_engine(n, CipherMode::Encrypt)),
-            100.0 * speed / dialogue_speed,
+            n, speed, 100.0 * speed / engine_speed,
+            engine_name(chosen_engine(n, CipherMode::Encrypt)), 100.0 * speed / dialogue_speed,
             runs[f].peak_kib, runs[f].status, face_names[f]);
     }
 }

@@ -85,11 +85,13 @@
 #endif
 #include <immintrin.h>
 
-#define KVT_AVX512                                                                                 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq,gfni"))) \
-    inline
-#define KVT_AVX512_CHUNK \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq,gfni")))
+#define KVT_AVX512                                                                             \
+    __attribute__((                                                                            \
+        target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq," \
+               "gfni"))) inline
+#define KVT_AVX512_CHUNK   \
+    __attribute__((target( \
+        "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni,avx512bitalg,avx512vpopcntdq,gfni")))
 
 namespace {
 
@@ -122,7 +124,7 @@ struct Avx512State {
     alignas(64) std::uint64_t all_counts[8];
     alignas(64) std::uint64_t even_counts[8];
     Tables tables[2];
-    int current = 0;  // the tables the next byte reads
+    int current = 0;                       // the tables the next byte reads
     std::uint32_t d1 = 0, d2 = 0, d3 = 0;  // D[n - 1], D[n - 2], D[n - 3]
     std::uint32_t r1 = 0, r2 = 0, r3 = 0;  // R[n - 1], R[n - 2], R[n - 3]
     std::uint32_t feedback = 0;
@@ -132,11 +134,11 @@ struct Avx512State {
 
 // Index vectors and masks, the same for every key of one length.
 struct IndexBytes {
-    alignas(64) std::uint8_t next[64];         // byte i + 1: the right-hand neighbour
-    alignas(64) std::uint8_t planes[64];       // byte 8 j + q: bit plane j of lane q
-    alignas(64) std::uint8_t pick_low[64];     // entry j, bit b < 4: count b, or its complement
-    alignas(64) std::uint8_t pick_high[64];    // the same for bits 4 to 7
-    alignas(64) std::uint8_t pack[64];         // the low bytes of two tables' 16 entries
+    alignas(64) std::uint8_t next[64];            // byte i + 1: the right-hand neighbour
+    alignas(64) std::uint8_t planes[64];          // byte 8 j + q: bit plane j of lane q
+    alignas(64) std::uint8_t pick_low[64];        // entry j, bit b < 4: count b, or its complement
+    alignas(64) std::uint8_t pick_high[64];       // the same for bits 4 to 7
+    alignas(64) std::uint8_t pack[64];            // the low bytes of two tables' 16 entries
     alignas(64) std::uint16_t pick_pairs[4][32];  // as pick_low, by words, bits 2 p and 2 p + 1
 };
 
@@ -217,9 +219,9 @@ KVT_AVX512 __m512i wide_table_of(__m512i counts, __m512i complements, const Cons
                                  int first_pair) {
     __m512i table = _mm512_setzero_si512();
     for (int p = first_pair; p < first_pair + 2; ++p)
-        table = _mm512_dpwssd_epi32(
-            table, _mm512_permutex2var_epi16(counts, c.pick_pairs[p], complements),
-            _mm512_set1_epi32(pair_weights[p]));
+        table = _mm512_dpwssd_epi32(table,
+                                    _mm512_permutex2var_epi16(counts, c.pick_pairs[p], complements),
+                                    _mm512_set1_epi32(pair_weights[p]));
     return table;
 }
 
@@ -256,8 +258,8 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
         const bool last = k == vectors - 1;
         // The next key's positions up to n - 4, for its key value.
         const __m512i counted = last ? _mm512_maskz_mov_epi8(c.keep_last, next) : next;
-        d[k] = last ? _mm512_mask_set1_epi8(next, c.insert_last, static_cast<char>(inserted))
-                    : next;
+        d[k] =
+            last ? _mm512_mask_set1_epi8(next, c.insert_last, static_cast<char>(inserted)) : next;
         __m512i planes = _mm512_gf2p8affine_epi64_epi8(to_planes, counted, 0);
         if constexpr (gather_first) {
             planes = _mm512_permutexvar_epi8(c.planes, planes);
@@ -288,9 +290,9 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
     const __m512i r_odd = _mm512_mask_sub_epi64(even_from_2, first_bits, c.count_half, even_from_2);
     const __m512i r_even_not = _mm512_sub_epi64(c.count_half, r_even);
     const __m512i r_odd_not = _mm512_sub_epi64(c.count_half, r_odd);
-    const __m512i even_sums = _mm512_permutex2var_epi8(
-        table_of(r_even, r_even_not, c.pick_low, low_weights), c.pack,
-        table_of(r_even, r_even_not, c.pick_high, high_weights));
+    const __m512i even_sums =
+        _mm512_permutex2var_epi8(table_of(r_even, r_even_not, c.pick_low, low_weights), c.pack,
+                                 table_of(r_even, r_even_not, c.pick_high, high_weights));
     const __m512i odd_sums =
         _mm512_permutex2var_epi8(table_of(r_odd, r_odd_not, c.pick_low, low_weights), c.pack,
                                  table_of(r_odd, r_odd_not, c.pick_high, high_weights));
@@ -307,11 +309,12 @@ KVT_AVX512 void build_tables(__m512i* d, std::uint32_t inserted, __mmask8 first_
         high = table_of(next_counts, next_not, c.pick_high, high_weights);
     }
     _mm512_store_si512(out.low, low);
-    _mm512_store_si512(out.high, _mm512_add_epi64(c.high_base, _mm512_cvtepi32_epi64(
-                                                                   _mm512_castsi512_si256(high))));
-    _mm512_store_si512(out.high + 8,
-                       _mm512_add_epi64(c.high_base,
-                                        _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(high, 1))));
+    _mm512_store_si512(
+        out.high,
+        _mm512_add_epi64(c.high_base, _mm512_cvtepi32_epi64(_mm512_castsi512_si256(high))));
+    _mm512_store_si512(
+        out.high + 8,
+        _mm512_add_epi64(c.high_base, _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(high, 1))));
 }
 
 // The byte x taken as signed, in 64 bits: an index into the value table
@@ -348,9 +351,8 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     const std::uint64_t tail = s.tail;
 
     for (std::size_t t = 0; t < length; ++t) {
-        const std::uint64_t first = static_cast<std::uint32_t>(
-                                        _mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) &
-                                    0xFF;
+        const std::uint64_t first =
+            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) & 0xFF;
         build_tables<vectors>(d, static_cast<std::uint32_t>(d3 ^ d2), static_cast<__mmask8>(first),
                               counts, *next, c);
 
@@ -364,8 +366,7 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
         // The key value, from f's tables and the last three positions: the
         // high nibble's entry is the base of the load, the rest its index.
         // The low nibble's entry comes last, from its load.
-        std::int64_t last_three =
-            signed_byte(d1 ^ f) + signed_byte(d2 ^ f) + signed_byte(d3 ^ f);
+        std::int64_t last_three = signed_byte(d1 ^ f) + signed_byte(d2 ^ f) + signed_byte(d3 ^ f);
         kept(last_three);
         std::int64_t total_part = last_three + now->low[f & 15];
         kept(total_part);
@@ -378,7 +379,8 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
             const std::uint64_t q_even = in_f ^ v;
             const std::uint64_t out = q_even ^ r1;
             std::uint64_t early = (out + (q ^ r2)) + ((q_even ^ r3) + feedback);
-            std::uint64_t even_part = table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);
+            std::uint64_t even_part =
+                table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);
             std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
             kept(early);
             kept(even_part);
@@ -443,7 +445,8 @@ void first_tables(Tables& out, const std::uint8_t* d, const std::uint8_t* r, int
         out.low[entry] = part(key_counts, m, entry, 0);
         out.high[entry] = value_of + (128 * n + part(key_counts, m, entry, 4));
         out.feedback_sums[entry] = static_cast<std::uint8_t>(part(even_counts, half, entry, 0));
-        out.feedback_sums[16 + entry] = static_cast<std::uint8_t>(part(even_counts, half, entry, 4));
+        out.feedback_sums[16 + entry] =
+            static_cast<std::uint8_t>(part(even_counts, half, entry, 4));
         out.feedback_sums[32 + entry] = static_cast<std::uint8_t>(part(odd_counts, half, entry, 0));
         out.feedback_sums[48 + entry] = static_cast<std::uint8_t>(part(odd_counts, half, entry, 4));
     }
@@ -517,9 +520,8 @@ constexpr std::array<Span, sizeof...(k)> span_table(std::integer_sequence<int, k
     const Constants constants = make_constants(key.length, state.value_of);
     const std::size_t vectors = static_cast<std::size_t>(vectors_for(key.length));
     const Span span = (mode == CipherMode::Encrypt ? encrypt_spans : decrypt_spans)[vectors - 1];
-    run_in_spans(counters, bytes, count, on_byte, [&](std::uint8_t* b, std::size_t l) {
-        span(state, constants, b, l);
-    });
+    run_in_spans(counters, bytes, count, on_byte,
+                 [&](std::uint8_t* b, std::size_t l) { span(state, constants, b, l); });
     store_state(state, key, count);
 }
 

@@ -54,28 +54,25 @@ inline void kept(T& t) {
 #endif
 }
 
-// The sum of values[0] to values[count - 1] (which it overwrites) in
-// ceil(log2 count) rounds of pairwise additions. In 64 bits: an index into
+// The sum of values[0] to values[count - 1] in ceil(log2 count) rounds of
+// pairwise additions, each half summed as such. In 64 bits: an index into
 // the value table then needs no widening on the chain.
 template <int count>
-inline std::uint64_t tree_sum(std::uint64_t* values) {
-#pragma GCC unroll 16
-    for (int width = count; width > 1; width = (width + 1) / 2) {
-#pragma GCC unroll 16
-        for (int i = 0; i < width / 2; ++i) {
-            std::uint64_t pair = values[2 * i] + values[2 * i + 1];
-            kept(pair);
-            values[i] = pair;
-        }
-        if (width % 2 == 1) values[width / 2] = values[width - 1];
+inline std::uint64_t tree_sum(const std::uint64_t* values) {
+    if constexpr (count == 1) {
+        return values[0];
+    } else {
+        std::uint64_t sum =
+            tree_sum<count / 2>(values) + tree_sum<count - count / 2>(values + count / 2);
+        kept(sum);
+        return sum;
     }
-    return values[0];
 }
 
 // The state between bytes, as words: bytes from n on are zero.
 struct ShortKey {
-    std::uint64_t d[2];   // D, as above
-    std::uint64_t r[2];   // R
+    std::uint64_t d[2];  // D, as above
+    std::uint64_t r[2];  // R
     std::uint32_t feedback;
 };
 

@@ -54,8 +54,8 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
 
 RunOutcome run_file(RunningKey& key, RunCounters& counters, CipherMode mode,
                     std::size_t buffer_size, std::FILE* input, std::FILE* output, OnByte on_byte) {
-    return run_file_with(chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode)), key, counters, mode, buffer_size, input,
-                         output, on_byte);
+    return run_file_with(chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode)),
+                         key, counters, mode, buffer_size, input, output, on_byte);
 }
 
 RunOutcome run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,

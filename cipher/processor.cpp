@@ -58,8 +58,7 @@ Processor ask_processor() {
     p.avx512 = p.avx512_registers && p.avx2 && bit(features.ebx, 30) /* BW */ &&
                bit(features.ebx, 31) /* VL */ && bit(features.ecx, 1) /* VBMI */ &&
                bit(features.ecx, 8) /* GFNI */ && bit(features.ecx, 11) /* VNNI */ &&
-               bit(features.ecx, 12) /* BITALG */ &&
-               bit(features.ecx, 14) /* VPOPCNTDQ */;
+               bit(features.ecx, 12) /* BITALG */ && bit(features.ecx, 14) /* VPOPCNTDQ */;
     return p;
 }
 

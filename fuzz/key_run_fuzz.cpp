@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                 "a fast engine differs from the reference engine");
     }
     CipherMode inverse = mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
-    Run back = run(chosen_engine(static_cast<std::size_t>(reference.key.length), inverse), typed_key,
-                   inverse, buffer_size, reference.output);
+    Run back = run(chosen_engine(static_cast<std::size_t>(reference.key.length), inverse),
+                   typed_key, inverse, buffer_size, reference.output);
     require(back.output == data, "the inverse run does not restore the input");
     return 0;
 }

@@ -129,7 +129,9 @@ class ScopedEnvironment {
     ScopedEnvironment(const char* name, const char* value) : name_(name) {
         setenv(name, value, 1);
     }
-    ~ScopedEnvironment() { unsetenv(name_); }
+    ~ScopedEnvironment() {
+        unsetenv(name_);
+    }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
