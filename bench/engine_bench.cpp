@@ -87,6 +87,7 @@ std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
                         entry.engine == Engine::Reference ? reference_bytes : fast_bytes));
         }
     std::vector<double> figures;
+    figures.reserve(samples.size());
     for (const std::vector<double>& engine_samples : samples)
         figures.push_back(engine_samples.empty() ? 0 : median(engine_samples));
     return figures;

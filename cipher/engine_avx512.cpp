@@ -186,7 +186,8 @@ KVT_AVX512 Constants make_constants(int n, const std::uint8_t* value_of) {
     for (int p = 0; p < 4; ++p) c.pick_pairs[p] = vector(index_bytes.pick_pairs[p]);
     c.count_m = _mm512_set1_epi64(n - 3);
     c.count_half = _mm512_set1_epi64((n - 3) / 2);
-    c.high_base = _mm512_set1_epi64(reinterpret_cast<long long>(value_of + 128 * n));
+    c.high_base =
+        _mm512_set1_epi64(reinterpret_cast<long long>(value_of + std::ptrdiff_t{128} * n));
     const int last = n - 3 - 64 * (vectors_for(n) - 1);  // position n - 3 in the last vector
     c.keep_last = (__mmask64{1} << last) - 1;
     c.insert_last = __mmask64{1} << last;
@@ -342,7 +343,8 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
                                std::size_t length) {
     const Constants c = constants;
     __m512i d[vectors];
-    for (int k = 0; k < vectors; ++k) d[k] = _mm512_load_si512(s.vectors.bytes + 64 * k);
+    for (int k = 0; k < vectors; ++k)
+        d[k] = _mm512_load_si512(s.vectors.bytes + std::ptrdiff_t{64} * k);
     BitCounts counts = {_mm512_load_si512(s.all_counts), _mm512_load_si512(s.even_counts)};
     Tables* now = &s.tables[s.current];
     Tables* next = &s.tables[s.current ^ 1];
@@ -409,7 +411,8 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
         std::swap(now, next);
     }
 
-    for (int k = 0; k < vectors; ++k) _mm512_store_si512(s.vectors.bytes + 64 * k, d[k]);
+    for (int k = 0; k < vectors; ++k)
+        _mm512_store_si512(s.vectors.bytes + std::ptrdiff_t{64} * k, d[k]);
     _mm512_store_si512(s.all_counts, counts.all);
     _mm512_store_si512(s.even_counts, counts.even);
     s.current = static_cast<int>(now - s.tables);

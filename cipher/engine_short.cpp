@@ -79,7 +79,7 @@ struct ShortKey {
 // The 64-bit word of bytes[8 * w] to bytes[8 * w + 7].
 std::uint64_t word_at(const std::uint8_t* bytes, int w) {
     std::uint64_t word = 0;
-    std::memcpy(&word, bytes + 8 * w, sizeof word);
+    std::memcpy(&word, bytes + std::ptrdiff_t{8} * w, sizeof word);
     return word;
 }
 
@@ -138,7 +138,7 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
     for (std::size_t t = 0; t < length; ++t) {
         for (int w = 0; w < words; ++w) {
             const std::uint64_t flipped = (d[w] ^ (0x8080808080808080ull)) & inside[w];
-            std::memcpy(signed_d + 8 * w, &flipped, sizeof flipped);
+            std::memcpy(signed_d + std::ptrdiff_t{8} * w, &flipped, sizeof flipped);
         }
         const std::uint64_t f = feedback & 0xFF;
         // In a register: q = in ^ v is then one step on the chain.
@@ -165,7 +165,7 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
             std::uint64_t lanes = 0;
             for (int w = 0; w < words; ++w) {
                 std::uint64_t flipped;
-                std::memcpy(&flipped, signed_d + 8 * w, sizeof flipped);
+                std::memcpy(&flipped, signed_d + std::ptrdiff_t{8} * w, sizeof flipped);
                 flipped ^= (f * byte_ones) & inside[w];
                 lanes += (flipped & low_bytes) + ((flipped >> 8) & low_bytes);
             }
@@ -198,7 +198,7 @@ void run_short_span(ShortKey& s, std::uint8_t tail, const std::uint8_t* value_of
         }
         for (int w = 0; w < words; ++w) {
             d[w] = next_d[w];
-            std::memcpy(r_bytes + 8 * w, &next_r[w], sizeof next_r[w]);
+            std::memcpy(r_bytes + std::ptrdiff_t{8} * w, &next_r[w], sizeof next_r[w]);
         }
     }
 
