@@ -338,6 +338,83 @@ std::uint64_t table_byte(const std::uint8_t* table, std::uint64_t index) {
     return table[index];
 }
 
+// What one byte carries to the next in general registers.
+struct Scalars {
+    std::uint64_t d1, d2, d3, r1, r2, r3;
+    std::uint64_t feedback;  // only the low 32 bits are kept
+    std::uint64_t tail;
+};
+
+// One byte: the chain from its tables (now), and the next byte's tables.
+template <int vectors, bool encrypt>
+__attribute__((always_inline)) KVT_AVX512 void run_byte(__m512i* d, BitCounts& counts, Scalars& x,
+                                                        const Tables& now, Tables& next,
+                                                        std::uint8_t* byte, const Constants& c) {
+    std::uint64_t& d1 = x.d1;
+    std::uint64_t& d2 = x.d2;
+    std::uint64_t& d3 = x.d3;
+    std::uint64_t& r1 = x.r1;
+    std::uint64_t& r2 = x.r2;
+    std::uint64_t& r3 = x.r3;
+    std::uint64_t& feedback = x.feedback;
+    const std::uint64_t tail = x.tail;
+    const std::uint64_t first =
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) & 0xFF;
+    build_tables<vectors>(d, static_cast<std::uint32_t>(d3 ^ d2), static_cast<__mmask8>(first),
+                          counts, next, c);
+
+    std::uint64_t in = *byte;
+    kept(in);
+    const std::uint64_t f = feedback & 0xFF;
+    const std::uint8_t* even_low = now.feedback_sums;
+    const std::uint8_t* even_high = now.feedback_sums + 16;
+    const std::uint8_t* odd_low = now.feedback_sums + 32;
+    const std::uint8_t* odd_high = now.feedback_sums + 48;
+    // The key value, from f's tables and the last three positions: the
+    // high nibble's entry is the base of the load, the rest its index.
+    // The low nibble's entry comes last, from its load.
+    std::int64_t last_three = signed_byte(d1 ^ f) + signed_byte(d2 ^ f) + signed_byte(d3 ^ f);
+    kept(last_three);
+    std::int64_t total_part = last_three + now.low[f & 15];
+    kept(total_part);
+    const std::uint64_t v = now.high[f >> 4][total_part];
+    if (encrypt) {
+        // q ^ f as (in ^ f) ^ v: one step after v, as q is.
+        std::uint64_t in_f = in ^ f;
+        kept(in_f);
+        const std::uint64_t q = in ^ v;
+        const std::uint64_t q_even = in_f ^ v;
+        const std::uint64_t out = q_even ^ r1;
+        std::uint64_t early = (out + (q ^ r2)) + ((q_even ^ r3) + feedback);
+        std::uint64_t even_part =
+            table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);
+        std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
+        kept(early);
+        kept(even_part);
+        kept(odd_part);
+        feedback = early + (even_part + odd_part);
+        *byte = static_cast<std::uint8_t>(out);
+    } else {
+        const std::uint64_t q_even = in ^ r1;
+        std::uint64_t early =
+            (in + (q_even ^ r3)) +
+            (table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4)) + feedback;
+        kept(early);
+        const std::uint64_t q = q_even ^ f;
+        std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
+        kept(odd_part);
+        feedback = (early + (q ^ r2)) + odd_part;
+        *byte = static_cast<std::uint8_t>(q ^ v);
+    }
+
+    r1 = first ^ f ^ tail;
+    r2 = first ^ d1;
+    r3 = first ^ d2;
+    d3 ^= d2;
+    d2 ^= d1;
+    d1 ^= f ^ tail;
+}
+
 template <int vectors, bool encrypt>
 KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::uint8_t* bytes,
                                std::size_t length) {
@@ -346,69 +423,19 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     for (int k = 0; k < vectors; ++k)
         d[k] = _mm512_load_si512(s.vectors.bytes + std::ptrdiff_t{64} * k);
     BitCounts counts = {_mm512_load_si512(s.all_counts), _mm512_load_si512(s.even_counts)};
+    Scalars x = {s.d1, s.d2, s.d3, s.r1, s.r2, s.r3, s.feedback, s.tail};
+    // Two bytes a round, each with its own tables: no pointer changes hands.
     Tables* now = &s.tables[s.current];
     Tables* next = &s.tables[s.current ^ 1];
-    std::uint64_t d1 = s.d1, d2 = s.d2, d3 = s.d3, r1 = s.r1, r2 = s.r2, r3 = s.r3;
-    std::uint64_t feedback = s.feedback;  // only the low 32 bits are kept
-    const std::uint64_t tail = s.tail;
-
-    for (std::size_t t = 0; t < length; ++t) {
-        const std::uint64_t first =
-            static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(d[0]))) & 0xFF;
-        build_tables<vectors>(d, static_cast<std::uint32_t>(d3 ^ d2), static_cast<__mmask8>(first),
-                              counts, *next, c);
-
-        std::uint64_t in = bytes[t];
-        kept(in);
-        const std::uint64_t f = feedback & 0xFF;
-        const std::uint8_t* even_low = now->feedback_sums;
-        const std::uint8_t* even_high = now->feedback_sums + 16;
-        const std::uint8_t* odd_low = now->feedback_sums + 32;
-        const std::uint8_t* odd_high = now->feedback_sums + 48;
-        // The key value, from f's tables and the last three positions: the
-        // high nibble's entry is the base of the load, the rest its index.
-        // The low nibble's entry comes last, from its load.
-        std::int64_t last_three = signed_byte(d1 ^ f) + signed_byte(d2 ^ f) + signed_byte(d3 ^ f);
-        kept(last_three);
-        std::int64_t total_part = last_three + now->low[f & 15];
-        kept(total_part);
-        const std::uint64_t v = now->high[f >> 4][total_part];
-        if (encrypt) {
-            // q ^ f as (in ^ f) ^ v: one step after v, as q is.
-            std::uint64_t in_f = in ^ f;
-            kept(in_f);
-            const std::uint64_t q = in ^ v;
-            const std::uint64_t q_even = in_f ^ v;
-            const std::uint64_t out = q_even ^ r1;
-            std::uint64_t early = (out + (q ^ r2)) + ((q_even ^ r3) + feedback);
-            std::uint64_t even_part =
-                table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4);
-            std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
-            kept(early);
-            kept(even_part);
-            kept(odd_part);
-            feedback = early + (even_part + odd_part);
-            bytes[t] = static_cast<std::uint8_t>(out);
-        } else {
-            const std::uint64_t q_even = in ^ r1;
-            std::uint64_t early =
-                (in + (q_even ^ r3)) +
-                (table_byte(even_low, q_even & 15) + table_byte(even_high, q_even >> 4)) + feedback;
-            kept(early);
-            const std::uint64_t q = q_even ^ f;
-            std::uint64_t odd_part = table_byte(odd_low, q & 15) + table_byte(odd_high, q >> 4);
-            kept(odd_part);
-            feedback = (early + (q ^ r2)) + odd_part;
-            bytes[t] = static_cast<std::uint8_t>(q ^ v);
-        }
-
-        r1 = first ^ f ^ tail;
-        r2 = first ^ d1;
-        r3 = first ^ d2;
-        d3 ^= d2;
-        d2 ^= d1;
-        d1 ^= f ^ tail;
+    std::size_t t = 0;
+    if (length % 2 == 1) {
+        run_byte<vectors, encrypt>(d, counts, x, *now, *next, bytes, c);
         std::swap(now, next);
+        t = 1;
+    }
+    for (; t < length; t += 2) {
+        run_byte<vectors, encrypt>(d, counts, x, *now, *next, bytes + t, c);
+        run_byte<vectors, encrypt>(d, counts, x, *next, *now, bytes + t + 1, c);
     }
 
     for (int k = 0; k < vectors; ++k)
@@ -416,13 +443,13 @@ KVT_AVX512_CHUNK void run_span(Avx512State& s, const Constants& constants, std::
     _mm512_store_si512(s.all_counts, counts.all);
     _mm512_store_si512(s.even_counts, counts.even);
     s.current = static_cast<int>(now - s.tables);
-    s.d1 = static_cast<std::uint32_t>(d1);
-    s.d2 = static_cast<std::uint32_t>(d2);
-    s.d3 = static_cast<std::uint32_t>(d3);
-    s.r1 = static_cast<std::uint32_t>(r1);
-    s.r2 = static_cast<std::uint32_t>(r2);
-    s.r3 = static_cast<std::uint32_t>(r3);
-    s.feedback = static_cast<std::uint32_t>(feedback);
+    s.d1 = static_cast<std::uint32_t>(x.d1);
+    s.d2 = static_cast<std::uint32_t>(x.d2);
+    s.d3 = static_cast<std::uint32_t>(x.d3);
+    s.r1 = static_cast<std::uint32_t>(x.r1);
+    s.r2 = static_cast<std::uint32_t>(x.r2);
+    s.r3 = static_cast<std::uint32_t>(x.r3);
+    s.feedback = static_cast<std::uint32_t>(x.feedback);
 }
 
 // The first byte's tables from the key itself, one bit at a time: the
