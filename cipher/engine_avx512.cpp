@@ -19,17 +19,19 @@
 // K_old[i + 1], the tail at n) and R[i] = K_old[0] ^ K_old[i + 1], so that
 // K[i] = D[i] ^ f and P[i] = R[i] ^ (f on even i) (fact 2 of fast_state.h):
 //
-// - The key value's total is the sum over i < n of (D[i] ^ 0x80 ^ f) taken
-//   as signed, plus 128 n (fact 3). Over the first m = n - 3 positions, as
-//   a sum over the bits b of the bytes, it is
+// - The key value's table index, the total of the bytes K[i] ^ 0x80, is
+//   128 n plus the sum of the K[i] = D[i] ^ f taken as signed (fact 3).
+//   Over the first m = n - 3 positions, as a sum over the bits b of the
+//   bytes, that signed sum is
 //     sum_b w_b (f_b ? m - c_b : c_b),   w_b = 2^b, w_7 = -128,
-//   with c_b the number of those D[i] whose bit b is set. That splits by
-//   the nibbles of f: low[f & 15] + high[f >> 4], 16 entries each. The last
-//   three positions, which change from byte to byte in ways the vectors
-//   would see too late, are added on the chain.
-//   For example m = 2, D = {0x03, 0x01}, f = 0x01: c_0 = 2, c_1 = 1, the
-//   bytes D ^ f are 0x02 and 0x00, whose sum 2 is w_1 (1 bit set of 1);
-//   the formula gives w_0 (2 - 2) + w_1 (1) = 2.
+//   with c_b the number of those D[i] whose bit b is set. It splits by the
+//   nibbles of f: low[f & 15] + high[f >> 4], 16 entries each (high holds
+//   the value table's address moved by 128 n and its part). The last three
+//   positions, which change from byte to byte in ways the vectors would see
+//   too late, are added on the chain.
+//   For example m = 2, D = {0x03, 0x01}, f = 0x01: the bytes D ^ f are
+//   0x02 and 0x00, of sum 2; with c_0 = 2 and c_1 = 1 the formula gives
+//   w_0 (2 - c_0) + w_1 c_1 = 0 + 2.
 // - The feedback values are q ^ P[i]: over the even i up to n - 5 that is
 //   the sum of (q ^ f) ^ R[i], over the odd i up to n - 4 of q ^ R[i], and
 //   each, taken modulo 256 (only the low byte of the feedback sum is read),
@@ -42,10 +44,14 @@
 // The bit counts come from GF2P8AFFINEQB with the matrix 0x8040201008040201,
 // which turns each 64-bit lane's 8 bytes into its 8 bit planes (byte j of
 // the result holds bit j of every byte of the lane; source byte s lands in
-// bit 7 - s), then byte-wise bit counts (VPOPCNTB), added over the vectors;
-// the planes of all lanes are gathered by bit (VPERMB) and summed (VPSADBW).
-// The counts pick the entries by the bits of each entry's index (VPERMT2B),
-// and one multiply-add of the powers of two (VPDPBUSD) makes each table.
+// bit 7 - s, so the mask 0xAA keeps the even positions). With one or two
+// vectors the planes are then gathered by bit (VPERMB) and counted as 64-bit
+// lanes (VPOPCNTQ); with more, counted byte-wise (VPOPCNTB), added over the
+// vectors, gathered by bit and summed (VPSADBW). Each byte counts only its
+// next key's bits: they are the next byte's counts of the key before
+// (BitCounts). The counts pick the entries by the bits of each entry's
+// index (VPERMT2B), and one multiply-add of the powers of two (VPDPBUSD, or
+// two of VPDPWSSD where m reaches 256) makes each table.
 //
 // The chain of one byte in encryption, in cycles on Zen 5: f's nibbles (1),
 // the two table loads (5), the last three positions added (1), the key
