@@ -1,9 +1,11 @@
-// Speed of the fastest engine against the reference engine, measured
-// alternately in one run, and of the whole program on a 64 MiB file: the
-// dialogue, and the command line on files and through a pipe, alternately.
-// Then many small files: one process with -S against one process each.
-// And the run with deletion with and without the proof that the output
-// gives the input back, on 1 MiB and 64 MiB (and 1 GiB with --gib).
+// Speed of every engine this processor runs, measured alternately in one
+// run, by key length and mode, beside the engine chosen for each (the
+// tables of engine_choice.cpp come from this table); then of the whole
+// program on a 64 MiB file against its engine: the dialogue, and the command
+// line on files and through a pipe, alternately. Then many small files: one
+// process with -S against one process each. And the run with deletion with
+// and without the proof that the output gives the input back, on 1 MiB and
+// 64 MiB (and 1 GiB with --gib).
 //
 //   kvt_bench                 the engines, then the proof
 //   kvt_bench PATH/TO/kvt     the engines, the proof, then the whole program
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 #include "cipher/file_run.h"
+#include "cipher/processor.h"
 #include "core/output_proof.h"
 
 namespace {
@@ -60,24 +64,88 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-struct Figures {
-    double reference = 0;
-    double fast = 0;
-};
+constexpr std::size_t key_lengths[] = {5, 7, 9, 11, 13, 15, 17, 21, 31, 33, 63, 127, 255, 511};
+constexpr int rounds = 7;
 
-Figures compare(std::size_t n, CipherMode mode) {
+// Within this share of the fastest figure an engine counts as as fast: the
+// spread of this machine's medians from run to run.
+constexpr double noise = 0.05;
+
+// The median MB/s of every engine of the table for one key length and mode
+// (0 for an engine this processor cannot run), the engines taking turns.
+std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
     const std::string key = random_key(n, static_cast<unsigned>(n));
-    // Sized so that each measurement takes roughly a tenth of a second.
+    // Sized so that each measurement takes a few hundredths of a second.
     double reference_guess = 600.0 / static_cast<double>(n);  // MB/s, to size its sample
     std::vector<std::uint8_t> reference_bytes(
-        static_cast<std::size_t>(reference_guess * 1e5) + 4096, 0x5a);
-    std::vector<std::uint8_t> fast_bytes(std::size_t{16} << 20, 0xa5);
-    std::vector<double> reference, fast;
-    for (int round = 0; round < 5; ++round) {
-        reference.push_back(measure(Engine::Reference, key, mode, reference_bytes));
-        fast.push_back(measure(fastest_engine(), key, mode, fast_bytes));
+        static_cast<std::size_t>(reference_guess * 5e4) + 4096, 0x5a);
+    std::vector<std::uint8_t> fast_bytes(std::size_t{8} << 20, 0xa5);
+    std::vector<std::vector<double>> samples(engine_table.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t e = 0; e < engine_table.size(); ++e) {
+            const EngineEntry& entry = engine_table[e];
+            if (!entry.supported()) continue;
+            samples[e].push_back(
+                measure(entry.engine, key, mode,
+                        entry.engine == Engine::Reference ? reference_bytes : fast_bytes));
+        }
+    std::vector<double> figures;
+    figures.reserve(samples.size());
+    for (const std::vector<double>& engine_samples : samples)
+        figures.push_back(engine_samples.empty() ? 0 : median(engine_samples));
+    return figures;
+}
+
+const char* vendor_name(Vendor vendor) {
+    switch (vendor) {
+    case Vendor::Amd: return "AMD";
+    case Vendor::Intel: return "Intel";
+    case Vendor::Other: break;
     }
-    return {median(reference), median(fast)};
+    return "other";
+}
+
+// The table: a row per key length and mode, every engine's MB/s, the one
+// chosen, and whether another engine beat it by more than the noise.
+void engine_table_figures() {
+    const Processor& processor = this_processor();
+    std::printf("processor: %s family %d model %d, AVX2 %s, AVX-512 %s\n",
+                vendor_name(processor.vendor), processor.family, processor.model,
+                processor.avx2 ? "yes" : "no", processor.avx512 ? "yes" : "no");
+    for (const ChoiceTable& table : choice_tables)
+        if (table.fits(processor)) {
+            std::printf("choice table: %s\n", table.measured_on);
+            break;
+        }
+    if (const EngineEntry* forced = forced_engine())
+        std::printf("KVT_ENGINE forces %s: every choice below is that engine\n", forced->name);
+    std::printf("MB/s, medians of %d alternate runs of every engine, 8 MiB in %zu-byte chunks\n",
+                rounds, max_buffer_size);
+    std::printf("%-8s %-4s", "mode", "n");
+    for (const EngineEntry& entry : engine_table) std::printf(" %10s", entry.name);
+    std::printf("  %-8s %s\n", "chosen", "chosen against the fastest");
+    for (std::size_t n : key_lengths) {
+        for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+            const std::vector<double> figures = engine_figures(n, mode);
+            const Engine chosen = chosen_engine(n, mode);
+            std::size_t best = 0, chosen_at = 0;
+            for (std::size_t e = 0; e < figures.size(); ++e) {
+                if (figures[e] > figures[best]) best = e;
+                if (engine_table[e].engine == chosen) chosen_at = e;
+            }
+            std::printf("%-8s %-4zu", mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n);
+            for (double figure : figures) {
+                if (figure > 0)
+                    std::printf(" %10.1f", figure);
+                else
+                    std::printf(" %10s", "-");
+            }
+            const double share = figures[chosen_at] / figures[best];
+            std::printf("  %-8s %5.1f%%%s\n", engine_name(chosen), 100.0 * share,
+                        share < 1.0 - noise ? "  SLOWER THAN THE FASTEST" : "");
+            std::fflush(stdout);
+        }
+    }
 }
 
 struct ProgramRun {
@@ -222,8 +290,8 @@ void whole_program(const char* program, std::size_t n) {
     ProgramFiles files;
     if (make_program_files(files, n)) {
         for (int round = 0; round < 5; ++round) {
-            engine_speeds.push_back(
-                measure(fastest_engine(), program_key(n), CipherMode::Encrypt, bytes));
+            engine_speeds.push_back(measure(chosen_engine(n, CipherMode::Encrypt), program_key(n),
+                                            CipherMode::Encrypt, bytes));
             for (std::size_t f = 0; f < face_count; ++f) {
                 runs[f] = run_program(program, files, faces[f]);
                 speeds[f].push_back(runs[f].speed);
@@ -240,9 +308,10 @@ void whole_program(const char* program, std::size_t n) {
     for (std::size_t f = 0; f < face_count; ++f) {
         double speed = median(speeds[f]);
         std::printf(
-            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine  %5.1f%% of the dialogue"
+            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (%s)  %5.1f%% of the dialogue"
             "  peak memory %ld KiB  status %d  %s\n",
-            n, speed, 100.0 * speed / engine_speed, 100.0 * speed / dialogue_speed,
+            n, speed, 100.0 * speed / engine_speed,
+            engine_name(chosen_engine(n, CipherMode::Encrypt)), 100.0 * speed / dialogue_speed,
             runs[f].peak_kib, runs[f].status, face_names[f]);
     }
 }
@@ -383,22 +452,12 @@ void proof_cost(bool with_gib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::printf("engine %s against the reference engine, medians of 5 alternate runs\n",
-                engine_name(fastest_engine()));
-    std::printf("%-8s %-4s %14s %12s %8s\n", "mode", "n", "reference MB/s", "fast MB/s", "ratio");
-    for (std::size_t n : {5u, 15u, 63u, 511u}) {
-        for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
-            Figures figures = compare(n, mode);
-            std::printf("%-8s %-4zu %14.2f %12.2f %7.1fx\n",
-                        mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n, figures.reference,
-                        figures.fast, figures.fast / figures.reference);
-        }
-    }
+    engine_table_figures();
     bool with_gib = argc > 1 && std::strcmp(argv[argc - 1], "--gib") == 0;
     if (with_gib) --argc;
     proof_cost(with_gib);
     if (argc > 1) {
-        for (std::size_t n : {15u, 63u, 511u}) whole_program(argv[1], n);
+        for (std::size_t n : {5u, 15u, 63u, 511u}) whole_program(argv[1], n);
         many_files(argv[1]);
     }
     return 0;

@@ -14,16 +14,23 @@
 //              9 to 15     the key in two 64-bit words (engine_words.cpp)
 //              17 to 511   loops over the key and its prefix XOR
 //                          (engine_portable.cpp)
+//   Short      5 to 15     every key byte a term of its own in general
+//                          registers, the sums as trees (engine_short.cpp)
+//              17 to 511   as Portable
 //   Avx2       5 to 127    1 to 8 128-bit registers, (n + 1) / 16 rounded up;
 //                          from n = 33 on the shifted key waits in memory
 //                          (run_narrow_span in engine_avx2.cpp)
 //              129 to 511  5 to 16 256-bit vectors, (n + 1) / 32 rounded up,
 //                          in three buffers used in turn (run_long_span)
+//   Avx512     5 to 511    the chain in general registers, reading small
+//                          tables that 1 to 8 512-bit registers, (n - 2) / 64
+//                          rounded up, build a byte ahead (engine_avx512.cpp)
 //
-// Reference and Portable run on any processor. Avx2 runs only where its
-// entry's supported() holds: a build for x86-64 by GCC or Clang, on a
-// processor with AVX2 (asked at run time); in a build for anything else
-// transform_chunk_avx2 is Portable. engine_table lists them fastest first.
+// Reference, Portable and Short run on any processor. Avx2 and Avx512 run
+// only where their entry's supported() holds: a build for x86-64 by GCC or
+// Clang, on a processor (and operating system) with the instructions, asked
+// at run time; in a build for anything else they are Portable. Which engine
+// a run takes is chosen by key length and mode (engine_choice.h).
 
 #include <array>
 #include <cstddef>
@@ -32,16 +39,21 @@
 #include "cipher/run_types.h"
 #include "cipher/running_key.h"
 
-enum class Engine { Reference, Portable, Avx2 };
+enum class Engine { Reference, Portable, Short, Avx2, Avx512 };
 
 // Each is a TransformChunk.
 void transform_chunk_reference(RunningKey& key, RunCounters& counters, CipherMode mode,
                                std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
                               std::uint8_t* bytes, std::size_t count, OnByte on_byte);
+void transform_chunk_short(RunningKey& key, RunCounters& counters, CipherMode mode,
+                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 // Only where engine_available(Engine::Avx2).
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte);
+// Only where engine_available(Engine::Avx512).
+void transform_chunk_avx512(RunningKey& key, RunCounters& counters, CipherMode mode,
+                            std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 
 struct EngineEntry {
     Engine engine;
@@ -50,10 +62,9 @@ struct EngineEntry {
     bool (*supported)();  // whether this processor runs it
 };
 
-// Every engine, fastest first: the first supported entry is the one a run
-// takes. Constant-initialised, so that it can be read during the dynamic
-// initialisation of other units.
-extern const std::array<EngineEntry, 3> engine_table;
+// Every engine. Constant-initialised, so that it can be read during the
+// dynamic initialisation of other units.
+extern const std::array<EngineEntry, 5> engine_table;
 
 // The entry of engine in engine_table.
 const EngineEntry& engine_entry(Engine engine);
@@ -61,6 +72,3 @@ const EngineEntry& engine_entry(Engine engine);
 bool engine_available(Engine engine);
 TransformChunk chunk_transform(Engine engine);
 const char* engine_name(Engine engine);
-
-// The fastest engine this processor can run.
-Engine fastest_engine();

@@ -17,6 +17,7 @@
 #include "cipher/engine.h"
 #include "cipher/engine_parts.h"
 #include "cipher/fast_state.h"
+#include "cipher/processor.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
@@ -595,7 +596,7 @@ void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mod
 }
 
 bool avx2_supported() {
-    return __builtin_cpu_supports("avx2");
+    return this_processor().avx2;
 }
 
 #else

@@ -1,6 +1,6 @@
 #pragma once
-// What the engines share among themselves and nothing else uses: the test
-// for AVX2, the word path of the portable engine, and the run of a chunk in
+// What the engines share among themselves and nothing else uses: the tests
+// for AVX2 and AVX-512, the word path of the portable engine, and the run of a chunk in
 // spans between the calls of on_byte.
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "cipher/running_key.h"
 
 bool avx2_supported();
+bool avx512_supported();
 
 // The portable engine's path for keys whose working bytes and tail fit in
 // 16 bytes, in 64-bit words; false if the key is longer.

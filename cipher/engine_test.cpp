@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/engine_choice.h"
 #include "cipher/fast_state.h"
 #include "tests/support.h"
 
@@ -109,19 +110,40 @@ TEST_P(FastEngines, MatchTheReferenceEngineOnEveryKeyLength) {
     }
 }
 
+// Key lengths at every change of path: the word and short-key engines'
+// word boundaries (n 7/9, 15/17), the 128-bit registers of AVX2 (31/33,
+// 63/65), its 256-bit vectors (127/129), the AVX-512 engine's 512-bit
+// registers (65/67, 129/131, 257/259, where its counts widen to 16 bits),
+// and the longest key.
+constexpr std::size_t boundary_lengths[] = {4,   5,   7,   8,   10,  14,  15,  16,  31,
+                                            32,  62,  63,  64,  65,  66,  126, 127, 128,
+                                            129, 130, 200, 257, 258, 510, 511};
+
+// The buffer sizes of every kind: one byte a chunk, a few bytes, an odd
+// thousand, the whole run in one, and the largest buffer.
+struct RunShape {
+    std::size_t run_length;
+    std::size_t chunk;
+};
+constexpr RunShape run_shapes[] = {
+    {20000, 1}, {20000, 7}, {20000, 999}, {20000, 20000}, {max_buffer_size + 1000, max_buffer_size},
+};
+
 TEST_P(FastEngines, LongRunsWithEveryBufferShape) {
     const Engine engine = GetParam().engine;
     std::mt19937 generator(7);
-    for (std::size_t length : {4u, 5u, 14u, 15u, 31u, 32u, 62u, 63u, 64u, 200u, 510u, 511u}) {
+    for (std::size_t length : boundary_lengths) {
         std::string key = random_bytes(generator, length, 1, 255);
-        std::string plain = random_bytes(generator, 20000);
-        for (std::size_t chunk : {std::size_t{1}, std::size_t{999}, std::size_t{20000}}) {
+        for (const RunShape& shape : run_shapes) {
+            std::string plain = random_bytes(generator, shape.run_length);
             std::string what = std::string(engine_name(engine)) + " n " + std::to_string(length) +
-                               " chunk " + std::to_string(chunk);
-            expect_same(transformed(Engine::Reference, key, CipherMode::Encrypt, plain, 20000),
-                        transformed(engine, key, CipherMode::Encrypt, plain, chunk), what);
-            expect_same(transformed(Engine::Reference, key, CipherMode::Decrypt, plain, 20000),
-                        transformed(engine, key, CipherMode::Decrypt, plain, chunk), what);
+                               " chunk " + std::to_string(shape.chunk);
+            expect_same(
+                transformed(Engine::Reference, key, CipherMode::Encrypt, plain, shape.run_length),
+                transformed(engine, key, CipherMode::Encrypt, plain, shape.chunk), what);
+            expect_same(
+                transformed(Engine::Reference, key, CipherMode::Decrypt, plain, shape.run_length),
+                transformed(engine, key, CipherMode::Decrypt, plain, shape.chunk), what);
         }
     }
 }
@@ -183,5 +205,58 @@ INSTANTIATE_TEST_SUITE_P(Table, FastEngines, testing::ValuesIn(fast_engine_entri
                          [](const testing::TestParamInfo<EngineEntry>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+bool runs_anywhere(Engine engine) {
+    return engine == Engine::Reference || engine == Engine::Portable || engine == Engine::Short;
+}
+
+// Each table of choices covers every key length, rows in order, and the
+// last, which any processor falls back to, names only engines that run on
+// any processor.
+TEST(EngineChoice, TablesCoverEveryKeyLength) {
+    ASSERT_FALSE(choice_tables.empty());
+    for (const ChoiceTable& table : choice_tables) {
+        ASSERT_FALSE(table.rows.empty()) << table.measured_on;
+        int before = 4;
+        for (const ChoiceRow& row : table.rows) {
+            EXPECT_GT(row.up_to, before) << table.measured_on;
+            before = row.up_to;
+        }
+        EXPECT_EQ(511, before) << table.measured_on;
+    }
+    const ChoiceTable& last = choice_tables.back();
+    EXPECT_TRUE(last.fits(Processor{})) << last.measured_on;
+    for (const ChoiceRow& row : last.rows)
+        EXPECT_TRUE(runs_anywhere(row.encrypt) && runs_anywhere(row.decrypt))
+            << last.measured_on << " up to " << row.up_to;
+}
+
+// Whatever the tables say, a run takes an engine this processor runs; where
+// the first table that fits names one, that one.
+TEST(EngineChoice, EveryKeyLengthGetsAnEngineThisProcessorRuns) {
+    if (forced_engine() != nullptr) GTEST_SKIP() << "KVT_ENGINE forces " << forced_engine()->name;
+    const ChoiceTable* fitting = nullptr;
+    for (const ChoiceTable& table : choice_tables)
+        if (!fitting && table.fits(this_processor())) fitting = &table;
+    ASSERT_NE(nullptr, fitting);
+    for (int n = 5; n <= 511; n += 2)
+        for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+            const Engine chosen = chosen_engine(static_cast<std::size_t>(n), mode);
+            EXPECT_TRUE(engine_available(chosen)) << engine_name(chosen) << " n " << n;
+            const Engine listed = table_choice(*fitting, n, mode);
+            if (engine_available(listed)) {
+                EXPECT_EQ(listed, chosen) << fitting->measured_on << " n " << n;
+            }
+        }
+}
+
+// KVT_ENGINE can name only an engine this processor runs, by its exact name.
+TEST(EngineChoice, OnlyAnEngineThisProcessorRunsCanBeForced) {
+    for (const EngineEntry& entry : engine_table)
+        EXPECT_EQ(entry.supported() ? &entry : nullptr, supported_engine_named(entry.name))
+            << entry.name;
+    for (const char* name : {"", "AVX512", "avx512 ", "avx", "fastest", "reference\n"})
+        EXPECT_EQ(nullptr, supported_engine_named(name)) << name;
+}
 
 }  // namespace

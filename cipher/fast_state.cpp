@@ -1,4 +1,5 @@
 #include "cipher/fast_state.h"
+#include "cipher/processor.h"
 
 #include <cstring>
 
@@ -88,24 +89,34 @@ constexpr std::size_t stack_to_clear = 16384;
           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
 }
 
-// All of ymm0 to ymm15 (and of zmm0 to zmm15 where there are such).
+// All of ymm0 to ymm15 (and of zmm0 to zmm15 where there are such:
+// vzeroall clears them whole).
 __attribute__((target("avx"), noinline)) void clear_avx_registers() {
     _mm256_zeroall();
 }
 
 // The 16 more vector registers of AVX-512, which the C library's string
 // functions use where they are (a copy of the key through memcpy passes
-// there). A 128-bit write clears the whole register.
-__attribute__((target("avx512f,avx512vl"), noinline)) void clear_avx512_registers() {
+// there), and the mask registers k0 to k7, in which the AVX-512 engine
+// holds bits of the key. A 16-bit mask write clears the whole mask
+// register.
+__attribute__((target("avx512f"), noinline)) void clear_avx512_registers() {
     __asm__ volatile(
-        "vpxord %%xmm16, %%xmm16, %%xmm16\n\tvpxord %%xmm17, %%xmm17, %%xmm17\n\t"
-        "vpxord %%xmm18, %%xmm18, %%xmm18\n\tvpxord %%xmm19, %%xmm19, %%xmm19\n\t"
-        "vpxord %%xmm20, %%xmm20, %%xmm20\n\tvpxord %%xmm21, %%xmm21, %%xmm21\n\t"
-        "vpxord %%xmm22, %%xmm22, %%xmm22\n\tvpxord %%xmm23, %%xmm23, %%xmm23\n\t"
-        "vpxord %%xmm24, %%xmm24, %%xmm24\n\tvpxord %%xmm25, %%xmm25, %%xmm25\n\t"
-        "vpxord %%xmm26, %%xmm26, %%xmm26\n\tvpxord %%xmm27, %%xmm27, %%xmm27\n\t"
-        "vpxord %%xmm28, %%xmm28, %%xmm28\n\tvpxord %%xmm29, %%xmm29, %%xmm29\n\t"
-        "vpxord %%xmm30, %%xmm30, %%xmm30\n\tvpxord %%xmm31, %%xmm31, %%xmm31"
+        "kxorw %%k0, %%k0, %%k0\n\tkxorw %%k1, %%k1, %%k1\n\tkxorw %%k2, %%k2, %%k2\n\t"
+        "kxorw %%k3, %%k3, %%k3\n\tkxorw %%k4, %%k4, %%k4\n\tkxorw %%k5, %%k5, %%k5\n\t"
+        "kxorw %%k6, %%k6, %%k6\n\tkxorw %%k7, %%k7, %%k7"
+        :
+        :
+        : "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7");
+    __asm__ volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
         :
         :
         : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
@@ -118,9 +129,8 @@ struct VectorRegisters {
 };
 
 void clear_registers() {
-    static const VectorRegisters present = {
-        __builtin_cpu_supports("avx") != 0,
-        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0};
+    static const VectorRegisters present = {__builtin_cpu_supports("avx") != 0,
+                                            this_processor().avx512_registers};
     if (present.avx512) clear_avx512_registers();
     if (present.avx)
         clear_avx_registers();

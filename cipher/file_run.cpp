@@ -1,6 +1,7 @@
 #include "cipher/file_run.h"
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 
 #include <cerrno>
 #include <sys/types.h>
@@ -58,8 +59,8 @@ ByteSink file_sink(std::FILE* output) {
 
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
                 std::FILE* input, ByteSink sink, OnByte on_byte) {
-    return run_file_with(chunk_transform(fastest_engine()), key, counters, mode, buffer_size, input,
-                         sink, on_byte);
+    return run_file_with(chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode)),
+                         key, counters, mode, buffer_size, input, sink, on_byte);
 }
 
 RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,

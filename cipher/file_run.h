@@ -35,7 +35,7 @@ struct RunEnd {
 // Reads input to its end, however long it was measured to be, and hands
 // every chunk to sink (reads cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
-// Uses the fastest engine this processor runs.
+// Uses the engine chosen for the key's length and the mode (chosen_engine).
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
                 std::FILE* input, ByteSink sink, OnByte on_byte);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 #include "cipher/file_run.h"
 #include "cipher/running_key.h"
 #include "process/secret_buffer.h"
@@ -98,7 +99,6 @@ MaybeFault prove_with(ProofFiles files, std::uint64_t length, CipherMode mode, R
 MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_mode,
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,
                         TransformChunk transform) {
-    if (!transform) transform = chunk_transform(fastest_engine());
     drop_cached_pages(files.output);
     SecretBuffer<RunningKey> key;
     {
@@ -106,6 +106,9 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
         key.get() = made;
         explicit_bzero(&made, sizeof made);
     }
+    if (!transform)
+        transform = chunk_transform(
+            chosen_engine(static_cast<std::size_t>(key.get().length), inverse(run_mode)));
     prepare_key(key.get());
     MaybeFault fault =
         prove_with(files, length, inverse(run_mode), key.get(), on_byte, sample, transform);

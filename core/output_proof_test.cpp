@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 #include "cipher/running_key.h"
 #include "tests/support.h"
 
@@ -24,10 +25,17 @@ const std::string key = "a typed key";
 // test only, as the engine a fault in the cipher's code or in the processor
 // would make.
 std::uint64_t wrong_at = 0;
+
+// The engine a run of key takes in mode.
+TransformChunk engine_for(CipherMode mode) {
+    return chunk_transform(
+        chosen_engine(static_cast<std::size_t>(make_running_key(key).length), mode));
+}
+
 void transform_with_one_wrong_byte(RunningKey& running_key, RunCounters& counters, CipherMode mode,
                                    std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
     std::uint64_t first = counters.bytes_processed;
-    chunk_transform(fastest_engine())(running_key, counters, mode, bytes, count, on_byte);
+    engine_for(mode)(running_key, counters, mode, bytes, count, on_byte);
     if (wrong_at >= first && wrong_at < first + count) bytes[wrong_at - first] ^= 0x01;
 }
 
@@ -77,7 +85,7 @@ TEST(OutputProof, RightOutputIsProvenBothWays) {
         for (std::size_t length : lengths) {
             ScratchDir dir;
             write_file(dir / "in", some_bytes(length));
-            run_into(dir / "in", dir / "out", mode, chunk_transform(fastest_engine()));
+            run_into(dir / "in", dir / "out", mode, engine_for(mode));
             EXPECT_EQ(std::nullopt, id_of(prove(dir / "in", dir / "out", length, mode))) << length;
             // The same files under another key prove nothing.
             if (length > 0) {
@@ -109,7 +117,7 @@ TEST(OutputProof, OutputOfAnotherLengthOrUnreadable) {
     ScratchDir dir;
     const std::size_t length = 300000;
     write_file(dir / "in", some_bytes(length));
-    run_into(dir / "in", dir / "out", CipherMode::Encrypt, chunk_transform(fastest_engine()));
+    run_into(dir / "in", dir / "out", CipherMode::Encrypt, engine_for(CipherMode::Encrypt));
     std::string whole = read_file(dir / "out");
 
     write_file(dir / "longer", whole + "x");
@@ -134,7 +142,7 @@ TEST(OutputProof, SampleIsTheOutputsStartAndProgressIsTold) {
     ScratchDir dir;
     const std::size_t length = 100000;
     write_file(dir / "in", some_bytes(length));
-    run_into(dir / "in", dir / "out", CipherMode::Decrypt, chunk_transform(fastest_engine()));
+    run_into(dir / "in", dir / "out", CipherMode::Decrypt, engine_for(CipherMode::Decrypt));
     std::string out = read_file(dir / "out");
     int output = open((dir / "out").c_str(), O_RDWR);
     int input = open((dir / "in").c_str(), O_RDONLY);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 #include "cipher/running_key.h"
 #include "tests/support.h"
 
@@ -56,7 +57,8 @@ Bytes transformed(const std::string& typed_key, Bytes bytes, CipherMode mode) {
     RunningKey key = make_running_key(typed_key);
     prepare_key(key);
     RunCounters counters{bytes.size(), 0};
-    chunk_transform(fastest_engine())(key, counters, mode, bytes.data(), bytes.size(), OnByte{});
+    chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode))(
+        key, counters, mode, bytes.data(), bytes.size(), OnByte{});
     return bytes;
 }
 

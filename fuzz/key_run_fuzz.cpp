@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cipher/engine.h"
+#include "cipher/engine_choice.h"
 #include "cipher/file_run.h"
 #include "cipher/running_key.h"
 
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                 "a fast engine differs from the reference engine");
     }
     CipherMode inverse = mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
-    Run back = run(fastest_engine(), typed_key, inverse, buffer_size, reference.output);
+    Run back = run(chosen_engine(static_cast<std::size_t>(reference.key.length), inverse),
+                   typed_key, inverse, buffer_size, reference.output);
     require(back.output == data, "the inverse run does not restore the input");
     return 0;
 }

@@ -1,7 +1,8 @@
 // What a run leaves of its keys in the process's memory: read at the last
 // system call, after the secrets are cleared, the memory holds neither the
 // typed key nor 8 bytes in a row of the working key the run ended with, on
-// every path that an engine takes for a key's length and in both directions.
+// every engine (forced by KVT_ENGINE), every path that the engines take for
+// a key's length, and in both directions.
 
 #include <chrono>
 #include <csignal>
@@ -27,7 +28,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/engine.h"
 #include "tests/support.h"
+
+// Named in test output by the engine's name, not its bytes (found by
+// argument-dependent lookup, so beside EngineEntry, outside the namespace).
+void PrintTo(const EngineEntry& entry, std::ostream* out);
+void PrintTo(const EngineEntry& entry, std::ostream* out) {
+    *out << entry.name;
+}
 
 namespace {
 
@@ -120,19 +129,43 @@ struct KeyPath {
     const char* path;  // n, the working key's length, and how the engines hold it
 };
 
-TEST(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
+// Sets an environment variable for the programs started while it lives.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    const char* name_;
+};
+
+class KeyTraces : public testing::TestWithParam<EngineEntry> {};
+
+TEST_P(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
     // Another process's memory is read only with the right to trace it.
     if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
+    if (!GetParam().supported())
+        GTEST_SKIP() << GetParam().name << ": this processor cannot run it";
+    const ScopedEnvironment forced("KVT_ENGINE", GetParam().name);
     const KeyPath paths[] = {
-        {4, "n 5: one 64-bit word; one 128-bit register"},
-        {14, "n 15: two 64-bit words; one 128-bit register"},
+        {4, "n 5: one 64-bit word; one 128-bit register; five key terms; one 512-bit register"},
+        {9, "n 9: two 64-bit words; nine key terms"},
+        {14, "n 15: two 64-bit words; one 128-bit register; fifteen key terms"},
         {16, "n 17: loops over the key; two 128-bit registers"},
         {40, "n 41: three 128-bit registers, the shifted key in memory"},
         {61, "n 61: four 128-bit registers"},
+        {66, "n 67: two 512-bit registers"},
         {100, "n 101: seven 128-bit registers"},
         {126, "n 127: eight 128-bit registers"},
-        {200, "n 201: seven 256-bit vectors"},
-        {511, "n 511: sixteen 256-bit vectors"},
+        {200, "n 201: seven 256-bit vectors; four 512-bit registers"},
+        {258, "n 259: five 512-bit registers, 16-bit counts"},
+        {511, "n 511: sixteen 256-bit vectors; eight 512-bit registers"},
     };
     std::mt19937 generator(5150);
     // More than one chunk, so that the last chunk starts from a key that an
@@ -174,6 +207,11 @@ TEST(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeyTraces, testing::ValuesIn(engine_table),
+                         [](const testing::TestParamInfo<EngineEntry>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 
