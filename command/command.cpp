@@ -53,6 +53,7 @@ RunRequest plan_run(const CommandLine& line, const Job& job) {
     request.terminal_allowed = line.force;
     request.standard_input_taken = key_from_standard_input(line);
     request.new_file_mode = new_file_mode();
+    request.output_named_from_input = line.suffix != nullptr;
     return request;
 }
 

@@ -120,6 +120,17 @@ RunResult& end_run(RunResult& result, RunState& state, RunStep step, const Fault
     return result;
 }
 
+// A new output grants no one more than its input did.
+NewFileLook new_file_look(const RunRequest& request, const RunFiles& files) {
+    NewFileLook look;
+    look.mode = request.new_file_mode;
+    if (request.input.text && S_ISREG(files.input_status.st_mode)) {
+        look.input = &files.input_status;
+        look.as_input = request.output_named_from_input;
+    }
+    return look;
+}
+
 KeptBecause kept_because(const RunRequest& request, const RunResult& result,
                          const RunFiles& files) {
     if (!request.delete_input) return KeptBecause::NotAsked;
@@ -149,9 +160,9 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
     result.direct = state.direct;
     reporter.run_starting(request);
-    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode,
-                              request.buffer_size, state.files.input_stream,
-                              file_sink(state.files.output_stream), reporter.run_progress());
+    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
+                              state.files.input_stream, file_sink(state.files.output_stream),
+                              reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
     if (run_end.outcome == RunOutcome::WriteFailed)
@@ -160,28 +171,23 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
 
     bool own_file = !state.direct;
     int output_fd = fileno(state.files.output_stream);
-    if (request.output_way == OutputWay::NewFile && own_file) {
-        if (MaybeFault fault = give_new_output_its_mode(output_fd, request.new_file_mode))
-            return end_run(result, state, RunStep::Checking, *fault, reporter);
-    }
     bool read_failed = run_end.outcome == RunOutcome::ReadFailed;
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
     if (verdict.doubt) {
-        Fault doubt{*verdict.doubt, *verdict.doubt == ErrorId::InputReadFailed
-                                        ? run_end.system_error
-                                        : 0};
+        Fault doubt{*verdict.doubt,
+                    *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};
         // A new file is not put in place; what went out directly is out.
         if (request.output_way == OutputWay::NewFile && own_file)
             return end_run(result, state, RunStep::Checking, doubt, reporter);
         result.fault = doubt;
     } else if (request.output_way == OutputWay::NewFile && own_file) {
-        if (MaybeFault fault = commit_new_output(state.new_output, output_fd, request.replace,
-                                                 verdict.synced_status))
+        if (MaybeFault fault =
+                commit_new_output(state.new_output, output_fd, request.replace,
+                                  verdict.synced_status, new_file_look(request, state.files)))
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         discard_new_output(state.new_output);  // a second name a failed unlink left
-    } else if (verdict.regular && request.delete_input &&
-               !sync_folder_of(request.output.text)) {
+    } else if (verdict.regular && request.delete_input && !sync_folder_of(request.output.text)) {
         // The output's name must be on storage too before the input's may
         // go: a new file's entry is in its folder.
         verdict.doubt = ErrorId::OutputNotOnDisk;

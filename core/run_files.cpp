@@ -81,7 +81,10 @@ MaybeFault open_output_in_place(FileName output, RunFiles& files, OpenRules rule
     // a byte of it is lost (a file that did not exist before the open can be
     // neither), and a run refused later leaves an existing output as it was
     // (empty_output truncates it).
-    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // A file made here grants no one more than a regular input did.
+    mode_t mode = 0666;
+    if (S_ISREG(files.input_status.st_mode)) mode &= files.input_status.st_mode & 0777;
+    int fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
     return take_output(fd, files, rules);
 }

@@ -39,7 +39,10 @@ struct RunRequest {
     // The face reads standard input for itself (answers, a key): its file
     // is no input.
     bool standard_input_taken = false;
-    mode_t new_file_mode = 0600;  // given to a new file before its sync
+    mode_t new_file_mode = 0600;  // what a new file gets, at most (NewFileLook)
+    // The output's name is made from the input's (a suffix added or
+    // removed): it takes the input's mode, owner and times.
+    bool output_named_from_input = false;
     // What is unfit in the request itself (the dialogue's answers), told
     // once the files are open, so that a file's fault is told first.
     std::optional<ErrorId> unfit;

@@ -3,6 +3,7 @@
 // and what goes to standard output and standard error.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,10 @@ struct CommandSetup {
     int extra_fd_source = -1;              // becomes descriptor 3
 };
 
-// Runs kvt with arguments in dir, standard output and error to files.
-CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
-                   const CommandSetup& setup = {}) {
+// Starts kvt with arguments in dir, standard output and error to files,
+// and returns at once with its process id.
+pid_t start_cli(const std::string& dir, const std::vector<std::string>& arguments,
+                const CommandSetup& setup = {}) {
     std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
     std::vector<std::string> words = setup.prefix;
     words.push_back(kvt_binary());
@@ -60,6 +62,14 @@ CommandRun run_cli(const std::string& dir, const std::vector<std::string>& argum
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Runs kvt with arguments in dir, standard output and error to files.
+CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
+                   const CommandSetup& setup = {}) {
+    std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    pid_t child = start_cli(dir, arguments, setup);
     CommandRun run;
     run.status = wait_for_exit(child);
     run.out = read_file(out_path);
@@ -88,6 +98,21 @@ std::vector<std::string> names_in(const std::string& dir) {
 bool temporary_file_left(const std::string& dir) {
     for (const std::string& name : names_in(dir))
         if (name.rfind(".kvt-", 0) == 0) return true;
+    return false;
+}
+
+// Whether process holds a file of folder open that has no name there (an
+// O_TMPFILE file, which /proc shows as "folder/#inode (deleted)").
+bool has_new_file_open(pid_t process, const std::string& folder) {
+    std::error_code error;
+    std::string fds = "/proc/" + std::to_string(process) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        std::string shown(target, static_cast<std::size_t>(length));
+        if (shown.rfind(folder + "/#", 0) == 0) return true;
+    }
     return false;
 }
 
@@ -365,7 +390,11 @@ TEST(CommandLine, ExistingOutputUntouchedWithoutForceAndReplacedWholeWithIt) {
     ASSERT_EQ(0, stat((dir / "out").c_str(), &status));
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(0666 & ~mask, status.st_mode & 0777) << "the mode a new file gets";
+    // The mode a new file gets, no more than the input's nor the replaced
+    // file's.
+    struct stat input;
+    ASSERT_EQ(0, stat((dir / "in").c_str(), &input));
+    EXPECT_EQ(0666 & ~mask & input.st_mode & 0640, status.st_mode & 0777);
     EXPECT_FALSE(temporary_file_left(dir.path));
 }
 
@@ -408,8 +437,8 @@ TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
     // With -q the only writes and syncs are the output's and its folder's.
     const Case cases[] = {
         {"write:error=ENOSPC:when=1", 7, false}, {"write:error=EIO:when=2", 7, false},
-        {"fsync:error=EIO:when=1", 7, false},    {"rename:error=EIO", 2, false},
-        {"fsync:error=EIO:when=2", 7, true},
+        {"fsync:error=EIO:when=1", 7, false},    {"renameat:error=EIO", 2, false},
+        {"linkat:error=EIO", 2, false},          {"fsync:error=EIO:when=2", 7, true},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -419,7 +448,7 @@ TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
         CommandSetup traced;
         traced.prefix = {"strace", "-f",
                          "-o",     "/dev/null",
-                         "-e",     "trace=write,fsync,rename",
+                         "-e",     "trace=write,fsync,rename,renameat,renameat2,linkat",
                          "-e",     std::string("inject=") + c.injection};
         CommandRun run = run_cli(
             dir.path, {"-e", "-q", "-f", "-b", "50000", "-k", "key", "-o", "out", "in"}, traced);
@@ -455,9 +484,10 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
         int writer = open((dir / "in").c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(5, write(writer, "bytes", 5));
+        // The new output is open (unnamed, or under a temporary name).
         bool started = false;
         for (int i = 0; i < 1000 && !started; ++i) {
-            started = temporary_file_left(dir.path);
+            started = temporary_file_left(dir.path) || has_new_file_open(child, dir.path);
             if (!started) usleep(10000);
         }
         EXPECT_TRUE(started);
@@ -475,9 +505,10 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     write_file(dir / "in", std::string(100000, 'w'));
     write_file(dir / "key", "abcd\n");
     CommandSetup traced;
-    traced.prefix = {"strace", "-f",
-                     "-o",     dir / "trace",
-                     "-e",     "trace=openat,rename,renameat2,link,fsync,write,unlink,unlinkat"};
+    traced.prefix = {
+        "strace", "-f",
+        "-o",     dir / "trace",
+        "-e",     "trace=openat,rename,renameat2,link,linkat,fsync,write,unlink,unlinkat"};
     CommandRun run =
         run_cli(dir.path, {"-e", "-q", "--wipe", "--key-env=K", "-o", "out", "in"}, [&] {
             CommandSetup setup = traced;
@@ -487,13 +518,13 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_FALSE(file_exists(dir / "in"));
     std::string trace = read_file(dir / "trace");
-    std::size_t renamed = trace.find("\"out\", RENAME_NOREPLACE");
-    std::size_t folder_opened = trace.find("O_DIRECTORY", renamed);
-    std::size_t folder_synced = trace.find("fsync(", folder_opened);
+    std::size_t renamed = trace.find("\"out\", AT_SYMLINK_FOLLOW");
+    std::size_t folder_opened = trace.find("O_DIRECTORY");
+    std::size_t folder_synced = trace.find("fsync(", renamed);
     std::size_t wipe_opened = trace.find("\"in\", O_WRONLY");
     std::size_t unlinked = trace.find("\"in\"", wipe_opened + 10);
     ASSERT_NE(std::string::npos, renamed) << trace;
-    EXPECT_LT(renamed, folder_opened);
+    EXPECT_LT(folder_opened, renamed);
     EXPECT_LT(folder_synced, wipe_opened);
     EXPECT_NE(std::string::npos, unlinked);
 }
@@ -791,6 +822,164 @@ TEST(CommandLine, QuietRunWritesDataAloneAndNothingOnStandardError) {
     CommandRun verbose = run_cli(dir.path, {"-e", "-v", "-f", "-k", "key", "-o", "out", "in"});
     EXPECT_EQ(0, verbose.status);
     EXPECT_EQ("kvt: in -> out: 14 bytes, 15 keys generated, input kept\n", verbose.err);
+}
+
+// A run whose input (a FIFO) is held open by the test until it is released:
+// the new output is open by then.
+struct HeldRun {
+    pid_t child = -1;
+    int writer = -1;
+};
+
+HeldRun start_held_run(const ScratchDir& dir, const std::vector<std::string>& arguments,
+                       const std::string& output_folder) {
+    HeldRun held;
+    mkfifo((dir / "in").c_str(), 0600);
+    held.child = start_cli(dir.path, arguments);
+    held.writer = open((dir / "in").c_str(), O_WRONLY);
+    if (held.writer >= 0 && write(held.writer, hello.data(), hello.size()) < 0) {
+        close(held.writer);
+        held.writer = -1;
+    }
+    bool open_seen = false;
+    for (int i = 0; i < 1000 && !open_seen; ++i) {
+        open_seen =
+            has_new_file_open(held.child, output_folder) || temporary_file_left(output_folder);
+        if (!open_seen) usleep(10000);
+    }
+    EXPECT_TRUE(open_seen);
+    return held;
+}
+
+// Killed in a way no handler sees (SIGKILL, as the OOM killer, a crash or a
+// power cut would end it), the run leaves no file with the data.
+TEST(CommandLine, RunKilledLeavesNoFileBehind) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    HeldRun held = start_held_run(dir, {"-d", "-q", "-k", "key", "-o", "out", "in"}, dir.path);
+    kill(held.child, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, wait_for_exit(held.child));
+    close(held.writer);
+    EXPECT_EQ((std::vector<std::string>{"in", "key"}), names_in(dir.path));
+}
+
+// The output's folder renamed during the run: the output is made, named
+// and synced in the folder it was opened in, under its new name.
+TEST(CommandLine, OutputFolderRenamedDuringTheRunGetsTheOutput) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    ASSERT_EQ(0, mkdir((dir / "decrypted").c_str(), 0700));
+    HeldRun held = start_held_run(dir, {"-e", "-q", "-k", "key", "-o", "decrypted/plain", "in"},
+                                  dir / "decrypted");
+    ASSERT_EQ(0, rename((dir / "decrypted").c_str(), (dir / "moved").c_str()));
+    close(held.writer);
+    EXPECT_EQ(0, wait_for_exit(held.child)) << read_file(dir / ".stderr");
+    EXPECT_EQ((std::vector<std::string>{"plain"}), names_in(dir / "moved"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "moved/plain")));
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A new output never grants more than its input did, nor more than the
+// file it replaces; with a name made from the input's it takes the input's
+// mode and times exactly.
+TEST(CommandLine, OutputKeepsThePrivacyOfItsInputAndOfTheFileItReplaces) {
+    mode_t mask = umask(0);
+    umask(mask);
+    const mode_t new_mode = 0666 & ~mask;
+    struct Case {
+        const char* label;
+        mode_t input_mode;
+        mode_t existing_mode;  // 0: no existing output
+        std::vector<std::string> arguments;
+        const char* output;
+        mode_t expected;
+        bool input_times;
+    };
+    const Case cases[] = {
+        {"by suffix", 0600, 0, {"-e", "-S", ".kvt", "a"}, "a.kvt", 0600, true},
+        {"by suffix, wider than a new file",
+         0666,
+         0,
+         {"-e", "-S", ".kvt", "a"},
+         "a.kvt",
+         0666,
+         true},
+        {"by -o", 0640, 0, {"-e", "-o", "out", "a"}, "out", new_mode & 0640, false},
+        {"by -o, replacing a narrower file",
+         0644,
+         0600,
+         {"-e", "-f", "-o", "out", "a"},
+         "out",
+         new_mode & 0600,
+         false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        ASSERT_EQ(0, chmod((dir / "a").c_str(), c.input_mode));
+        const struct timespec past[2] = {{1000000000, 5}, {1100000000, 7}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "a").c_str(), past, 0));
+        if (c.existing_mode != 0) {
+            write_file(dir / c.output, "older\n");
+            ASSERT_EQ(0, chmod((dir / c.output).c_str(), c.existing_mode));
+        }
+        std::vector<std::string> arguments = {"-q", "-k", "key"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments);
+        ASSERT_EQ(0, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.expected, mode_of(dir / c.output)) << c.label;
+        struct stat output;
+        ASSERT_EQ(0, stat((dir / c.output).c_str(), &output));
+        if (c.input_times) {
+            EXPECT_EQ(1100000000, output.st_mtim.tv_sec) << c.label;
+            EXPECT_EQ(7, output.st_mtim.tv_nsec) << c.label;
+            EXPECT_EQ(1000000000, output.st_atim.tv_sec) << c.label;
+        }
+    }
+    // The round trip of a 0600 file by suffix: 0600 and its times again.
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    ASSERT_EQ(0, chmod((dir / "a").c_str(), 0600));
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a"}).status);
+    CommandRun back = run_cli(dir.path, {"-d", "-q", "-k", "key", "-S", ".kvt", "a.kvt"});
+    ASSERT_EQ(0, back.status) << back.err;
+    EXPECT_EQ(hello, read_file(dir / "a"));
+    EXPECT_EQ(0600u, mode_of(dir / "a"));
+}
+
+// Replacing another user's file as root: the new file keeps its owner,
+// group and mode.
+TEST(CommandLine, ReplacedFileKeepsItsOwner) {
+    if (!running_as_root()) GTEST_SKIP() << "only root may give a file to another user";
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    write_file(dir / "out", "older\n");
+    ASSERT_EQ(0, chown((dir / "out").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod((dir / "out").c_str(), 0640));
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-f", "-k", "key", "-o", "out", "a"}).status);
+    struct stat output;
+    ASSERT_EQ(0, stat((dir / "out").c_str(), &output));
+    EXPECT_EQ(65534u, output.st_uid);
+    EXPECT_EQ(65534u, output.st_gid);
+    EXPECT_EQ(0640u & ~0022u & 0644u, output.st_mode & 0777);
+}
+
+// The dialogue's new output file: no more permission bits than its input.
+TEST(CommandLine, DialoguesNewOutputKeepsTheInputsPrivacy) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    ASSERT_EQ(0, chmod((dir / "in").c_str(), 0600));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ASSERT_EQ(0, run.status);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(0600u, mode_of(dir / "out") & 0777);
 }
 
 }  // namespace
