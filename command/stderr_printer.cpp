@@ -129,8 +129,9 @@ void ErrorStreamPrinter::fate_starting(const RunResult& result) {
 
 WipeWatch ErrorStreamPrinter::wipe_watch() {
     if (!wipe_) return {};
-    cut_short_notice = "\nkvt: " + shown(job_.input) +
-                       ": the wipe was cut short; the input is partly overwritten and not deleted\n";
+    cut_short_notice =
+        "\nkvt: " + shown(job_.input) +
+        ": the wipe was cut short; the input is partly overwritten and not deleted\n";
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));
     watch.starting = [](void*) { set_ending_notice_on_error_stream(cut_short_notice.c_str()); };
@@ -150,7 +151,11 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         // Past the first byte, the input's content is gone from it: only the
         // output holds it, if the output is what it was.
         std::string consequence;
-        if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
+        if (fate.result == WipeResult::Stopped)
+            consequence = "; the wipe stopped: " + std::to_string(fate.overwritten) + " of " +
+                          std::to_string(result.counters.bytes_processed) + " bytes of " +
+                          shown(job_.input) + " overwritten, the rest kept, and not deleted";
+        else if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
             consequence = "; " + shown(job_.input) + " is overwritten, but its name is kept";
         else if (fate.result != WipeResult::WriteFailed && cause != ErrorId::CannotDelete)
             consequence = "; " + shown(job_.input) + " is not deleted";
@@ -162,8 +167,7 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         char report[160];
         std::snprintf(report, sizeof report,
                       "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
-                      result.counters.bytes_processed, result.key.updates,
-                      fate_word(fate.result));
+                      result.counters.bytes_processed, result.key.updates, fate_word(fate.result));
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
             report);

@@ -68,6 +68,7 @@ ExitStatus dialogue_status(const RunResult& result) {
         break;
     case WipeResult::Refused:
     case WipeResult::NameStayed:
+    case WipeResult::Stopped:
         if (fate.cause) status = worse(status, error_entry(*fate.cause).status);
         break;
     case WipeResult::WriteFailed:

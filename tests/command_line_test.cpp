@@ -982,4 +982,166 @@ TEST(CommandLine, DialoguesNewOutputKeepsTheInputsPrivacy) {
     EXPECT_EQ(0600u, mode_of(dir / "out") & 0777);
 }
 
+// Of the calls of syscall a traced run made (strace -o), the 1-based
+// number of the first (or last) one whose line holds marker; 0 if none.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& marker,
+                bool last) {
+    int number = 0, found = 0;
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" " + syscall + "(") == std::string::npos) continue;
+        ++number;
+        if (line.find(marker) != std::string::npos) {
+            found = number;
+            if (!last) break;
+        }
+    }
+    return found;
+}
+
+// A wipe of dir/in to dir/out, run once traced to number its calls, then
+// again with the chosen call held (delay_exit) while another program acts.
+struct HeldWipe {
+    const char* syscall;
+    const char* marker;  // in the held call's line
+    bool last;           // the last such call, not the first
+};
+
+// Whether the process is stopped by its tracer ("t" in /proc/PID/stat).
+bool in_tracing_stop(pid_t process) {
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
+}
+
+std::int64_t modified_ns(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+// The wipe has written (the input's modification time moved, seen without
+// opening it, which would break the run's lease) and the program is held
+// in the chosen call: stopped by strace for 200 ms on end, which no call
+// that is not held lasts.
+bool held_after_the_wipe_began(pid_t tracer, const std::string& input, std::int64_t before) {
+    pid_t program = program_child(tracer);
+    if (program < 0 || modified_ns(input) == before) return false;
+    for (int i = 0; i < 20; ++i) {
+        if (!in_tracing_stop(program)) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain,
+                                 const HeldWipe& held, const std::function<void()>& act) {
+    const std::vector<std::string> arguments = {"-e", "-q",  "--wipe", "-b",  "55000",
+                                                "-k", "key", "-o",     "out", "in"};
+    ScratchDir dry;
+    write_file(dry / "in", plain);
+    write_file(dry / "key", "abcd\n");
+    CommandSetup counted;
+    counted.prefix = {"strace",      "-f", "-o",
+                      dry / "trace", "-e", std::string("trace=") + held.syscall};
+    EXPECT_EQ(0, run_cli(dry.path, arguments, counted).status);
+    int number = call_number(read_file(dry / "trace"), held.syscall, held.marker, held.last);
+    EXPECT_GT(number, 0) << read_file(dry / "trace");
+    write_file(dir / "in", plain);
+    write_file(dir / "key", "abcd\n");
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (dir / "in").c_str(), past, 0);
+    std::int64_t before = modified_ns(dir / "in");
+    CommandSetup setup;
+    setup.prefix = {"strace",
+                    "-f",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    std::string("trace=") + held.syscall,
+                    "-e",
+                    std::string("inject=") + held.syscall +
+                        ":delay_exit=3000000:when=" + std::to_string(number)};
+    pid_t tracer = start_cli(dir.path, arguments, setup);
+    bool reached = false;
+    for (int i = 0; i < 1000 && !reached; ++i) {
+        reached = held_after_the_wipe_began(tracer, dir / "in", before);
+        if (!reached) usleep(10000);
+    }
+    EXPECT_TRUE(reached);
+    act();
+    CommandRun run;
+    run.status = wait_for_exit(tracer);
+    run.out = read_file(dir / ".stdout");
+    run.err = read_file(dir / ".stderr");
+    return run;
+}
+
+// Another program at the output while the wipe runs (held after its first
+// buffer): the wipe stops at the next buffer, the rest of the input stays.
+TEST(CommandLine, OutputTouchedDuringTheWipeStopsIt) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(220000, 'p');
+    for (const char* program : {"cp", "mv", "rm"}) {
+        ScratchDir dir;
+        write_file(dir / "other", "other data\n");
+        CommandRun run = wipe_with_a_call_held(dir, plain, {"write", "\\377\\377", false}, [&] {
+            std::vector<std::string> argv = {program, dir / "other", dir / "out"};
+            if (std::string(program) == "rm") argv = {"rm", dir / "out"};
+            EXPECT_EQ(0, run_command(argv)) << program;
+        });
+        EXPECT_EQ(8, run.status) << program << ": " << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("the wipe stopped: 65536 of 220000 bytes of in"))
+            << program << ": " << run.err;
+        std::string input = read_file(dir / "in");
+        ASSERT_EQ(plain.size(), input.size()) << program;
+        EXPECT_TRUE(input.substr(0, 65536) == std::string(65536, '\xff')) << program;
+        EXPECT_TRUE(input.substr(65536) == plain.substr(65536)) << program;
+    }
+}
+
+// Between the last look at the input's name and its unlink the output's
+// lock and lease are still held, and the output is looked at once more: a
+// rename onto it keeps the input's name; a second run onto it is refused,
+// and the output stays the one the input is in.
+TEST(CommandLine, OutputReplacedJustBeforeTheUnlinkKeepsTheInputsName) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(100000, 'p');
+    struct Case {
+        const char* label;
+        std::function<void(const ScratchDir&)> act;
+        int status;
+        bool input_kept;
+    };
+    const Case cases[] = {
+        {"mv onto the output",
+         [](const ScratchDir& dir) {
+             EXPECT_EQ(0, run_command({"mv", dir / "other", dir / "out"}));
+         },
+         8, true},
+        {"a second run onto the output",
+         [](const ScratchDir& dir) {
+             CommandRun second =
+                 run_cli(dir.path, {"-e", "-q", "-f", "-k", "key", "-o", "out", "other"});
+             EXPECT_EQ(2, second.status) << second.err;
+         },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "other", "other data\n");
+        CommandRun run = wipe_with_a_call_held(dir, plain, {"newfstatat", "AT_FDCWD, \"in\"", true},
+                                               [&] { c.act(dir); });
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.input_kept, file_exists(dir / "in")) << c.label;
+        if (!c.input_kept) {
+            EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << c.label;
+        }
+    }
+}
+
 }  // namespace
