@@ -48,6 +48,10 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::KeyFileUnopenable, ExitStatus::KeyFault, "cannot open the key file %s"},
     {ErrorId::KeyVariableUnset, ExitStatus::KeyFault, "the variable %s is not set"},
     {ErrorId::NoTerminalForKey, ExitStatus::KeyFault, "no terminal to ask the key on; give it with --key-file, --key-fd or --key-env"},
+    {ErrorId::InputIsKeyFile, ExitStatus::InputFault, "is the key file; it is never wiped"},
+    {ErrorId::OutputIsKeyFile, ExitStatus::OutputFault, "is the key file; it is never replaced"},
+    {ErrorId::InputRepeated, ExitStatus::InputFault, "is the same file as INPUT %s; skipped"},
+    {ErrorId::InputChangedWhileRead, ExitStatus::InputFault, "changed while it was read"},
 };
 // clang-format on
 

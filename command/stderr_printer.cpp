@@ -168,8 +168,13 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         std::snprintf(report, sizeof report,
                       "%" PRIu64 " bytes, %" PRIu64 " keys generated, input %s",
                       result.counters.bytes_processed, result.key.updates, fate_word(fate.result));
+        std::string text = report;
+        // Its other names named the same file: they now read 0xFF.
+        if (fate.result == WipeResult::Deleted && result.input_links > 1)
+            text += " (one of its " + std::to_string(result.input_links) +
+                    " names; the other names now hold the wiped bytes)";
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
-            report);
+            text);
     }
 }

@@ -46,6 +46,10 @@ enum class ErrorId : std::size_t {
     KeyFileUnopenable,
     KeyVariableUnset,
     NoTerminalForKey,
+    InputIsKeyFile,         // to be wiped: the key every output needs would be gone
+    OutputIsKeyFile,        // replaced, the key every output needs would be gone
+    InputRepeated,          // the same file as an earlier INPUT of the call
+    InputChangedWhileRead,  // its size or times moved during the run: the output may be torn
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -105,6 +109,10 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::KeyFileUnopenable, Concerns::Key, false, true},
     {ErrorId::KeyVariableUnset, Concerns::Key, false, true},
     {ErrorId::NoTerminalForKey, Concerns::Key, false, true},
+    {ErrorId::InputIsKeyFile, Concerns::Input, false, true},
+    {ErrorId::OutputIsKeyFile, Concerns::Output, false, true},
+    {ErrorId::InputRepeated, Concerns::Input, false, true},
+    {ErrorId::InputChangedWhileRead, Concerns::Input, true, false},
 };
 // clang-format on
 
@@ -138,7 +146,8 @@ constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&le
     return true;
 }
 
-static_assert(keyed_in_order(error_facts) && sizeof error_facts / sizeof *error_facts == error_id_count);
+static_assert(keyed_in_order(error_facts) &&
+              sizeof error_facts / sizeof *error_facts == error_id_count);
 
 constexpr const ErrorFacts& facts_of(ErrorId id) {
     return error_facts[index_of(id)];

@@ -147,6 +147,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     RunState state;
     if (MaybeFault fault = open_run_input(request, state.files))
         return end_run(result, state, RunStep::Opening, *fault, reporter);
+    result.input_links = state.files.input_status.st_nlink;
     if (MaybeFault fault = open_run_output(request, state))
         return end_run(result, state, RunStep::Opening, *fault, reporter);
     if (request.unfit) return end_run(result, state, RunStep::Opening, {*request.unfit}, reporter);

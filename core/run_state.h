@@ -93,4 +93,7 @@ struct RunResult {
     bool direct = false;
     KeptBecause kept = KeptBecause::NotKept;
     WipeOutcome fate;  // the input's fate, once the run reached it
+    // The input's names (hard links) when it was opened: a wipe overwrites
+    // the file that all of them name.
+    std::uint64_t input_links = 0;
 };

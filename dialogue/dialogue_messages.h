@@ -54,6 +54,7 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::WipeOpenFailed, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file cannot be opened to be wiped: %s!\n"},
     {ErrorId::InputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
     {ErrorId::OutputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
+    {ErrorId::InputChangedWhileRead, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file changed while it was read!\n"},
 };
 // clang-format on
 
@@ -61,9 +62,11 @@ inline constexpr ErrorEntry error_table[] = {
 // empties an existing output, runs one input, and reads its key at a
 // question.
 inline constexpr ErrorId not_in_the_dialogue[] = {
-    ErrorId::OutputIsTerminal, ErrorId::OutputExists,     ErrorId::OutputIsAnotherInput, ErrorId::InputLacksSuffix,
-    ErrorId::KeyEmpty,         ErrorId::KeyTooLong,       ErrorId::KeyUnreadable,
-    ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset, ErrorId::NoTerminalForKey,
+    ErrorId::OutputIsTerminal, ErrorId::OutputExists,      ErrorId::OutputIsAnotherInput,
+    ErrorId::InputLacksSuffix, ErrorId::KeyEmpty,          ErrorId::KeyTooLong,
+    ErrorId::KeyUnreadable,    ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset,
+    ErrorId::NoTerminalForKey, ErrorId::InputIsKeyFile,    ErrorId::OutputIsKeyFile,
+    ErrorId::InputRepeated,
 };
 
 static_assert(keyed_in_order(error_table));

@@ -1144,4 +1144,112 @@ TEST(CommandLine, OutputReplacedJustBeforeTheUnlinkKeepsTheInputsName) {
     }
 }
 
+// The key file, under any name, from any source, is never wiped and never
+// replaced; encrypting it without --wipe stays allowed.
+TEST(CommandLine, KeyFileIsNeverWipedNorReplaced) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        bool key_on_fd3;
+        int status;
+        const char* notice;  // "" when none
+    };
+    const Case cases[] = {
+        {"among the INPUTs with --wipe",
+         {"-e", "--wipe", "-k", "key", "-S", ".kvt", "a", "key"},
+         false,
+         8,
+         "kvt: key: is the key file; it is never wiped\n"},
+        {"the one INPUT with --wipe, by another name",
+         {"-e", "--wipe", "-k", "key", "-o", "out", "linked"},
+         false,
+         8,
+         "kvt: linked: is the key file; it is never wiped\n"},
+        {"the INPUT with --wipe, the key by descriptor",
+         {"-e", "--wipe", "--key-fd", "3", "-o", "out", "key"},
+         true,
+         8,
+         "kvt: key: is the key file; it is never wiped\n"},
+        {"the OUTPUT with -f",
+         {"-e", "-f", "-k", "key", "-o", "key", "a"},
+         false,
+         2,
+         "kvt: key: is the key file; it is never replaced\n"},
+        {"the OUTPUT with -f, the key from standard input",
+         {"-e", "-f", "-k", "-", "-o", "linked", "a"},
+         false,
+         2,
+         "kvt: linked: is the key file; it is never replaced\n"},
+        {"encrypted without --wipe", {"-e", "-k", "key", "-o", "out", "key"}, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        ASSERT_EQ(0, link((dir / "key").c_str(), (dir / "linked").c_str()));
+        CommandSetup setup;
+        int key_fd = open((dir / "key").c_str(), O_RDONLY);
+        if (c.key_on_fd3) setup.extra_fd_source = key_fd;
+        if (c.arguments[3] == "-") setup.stdin_path = dir / "key";
+        std::vector<std::string> arguments = {"-q"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        close(key_fd);
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.notice, run.err) << c.label;
+        EXPECT_EQ("abcd\n", read_file(dir / "key")) << c.label;
+    }
+}
+
+// An operand refused (here: no suffix to take away) is still an INPUT of
+// the call: another operand's output never replaces it, even with -f.
+TEST(CommandLine, RefusedOperandIsNeverReplaced) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "letter", "the letter itself\n");
+    write_file(dir / "letter.kvt", hex_to_bytes(hello_under_abcd_hex));
+    CommandRun run = run_cli(
+        dir.path, {"-d", "-f", "-q", "-k", "key", "-S", ".kvt", "--", "letter", "letter.kvt"});
+    EXPECT_EQ(2, run.status) << run.err;
+    EXPECT_EQ(
+        "kvt: letter: does not end in the suffix '.kvt'\n"
+        "kvt: letter: is another INPUT of this run\n",
+        run.err);
+    EXPECT_EQ("the letter itself\n", read_file(dir / "letter"));
+}
+
+// INPUTs of one call that are one file: the first runs, the others are
+// refused, so that the first's wipe never leaves them 0xFF to encrypt.
+TEST(CommandLine, OneFileNamedTwiceAmongTheInputsRunsOnce) {
+    for (bool symbolic : {false, true}) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        if (symbolic)
+            ASSERT_EQ(0, symlink("a", (dir / "b").c_str()));
+        else
+            ASSERT_EQ(0, link((dir / "a").c_str(), (dir / "b").c_str()));
+        CommandRun run =
+            run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a", "b"});
+        EXPECT_EQ(8, run.status) << run.err;
+        EXPECT_EQ("kvt: b: is the same file as INPUT a; skipped\n", run.err) << symbolic;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt"))) << symbolic;
+        EXPECT_FALSE(file_exists(dir / "b.kvt")) << symbolic;
+    }
+}
+
+// One INPUT with other names is wiped in place: -v says how many names the
+// wiped file had, and its other names read 0xFF.
+TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    ASSERT_EQ(0, link((dir / "a").c_str(), (dir / "b").c_str()));
+    CommandRun run = run_cli(dir.path, {"-e", "-v", "--wipe", "-k", "key", "-o", "out", "a"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("wiped and deleted (one of its 2 names;")) << run.err;
+    EXPECT_FALSE(file_exists(dir / "a"));
+    EXPECT_EQ(std::string(hello.size(), '\xff'), read_file(dir / "b"));
+}
+
 }  // namespace
