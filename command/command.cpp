@@ -77,6 +77,7 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
 
 int run_command_line(int argc, char** argv) {
     CommandLine line = parse_command_line(argc, argv);
+    if (line.key_variable) take_key_variable(line.key_variable);
     switch (line.action) {
     case CommandAction::Help: return exit_code(print_and_end(help_text));
     case CommandAction::Version: return exit_code(print_and_end(version_text));

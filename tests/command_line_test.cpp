@@ -1252,4 +1252,59 @@ TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
     EXPECT_EQ(std::string(hello.size(), '\xff'), read_file(dir / "b"));
 }
 
+// --key-env: every entry of the name is cleared from the environment at the
+// start, even when the run ends before the key is read (here: an existing
+// output), as /proc/PID/environ shows while the exit is held.
+TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "out", "older\n");
+    std::vector<std::string> words = {"strace",
+                                      "-f",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=exit_group",
+                                      "-e",
+                                      "inject=exit_group:delay_enter=3000000",
+                                      kvt_binary(),
+                                      "-e",
+                                      "--key-env=KVT_K",
+                                      "-o",
+                                      "out",
+                                      "in"};
+    std::vector<std::string> environment = {"KVT_K=firstsecret", "KVT_K=secondsecret",
+                                            "PATH=/usr/bin:/bin"};
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (chdir(dir.path.c_str()) != 0 || null_fd < 0) _exit(126);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::vector<char*> argv = to_argv(words);
+        std::vector<char*> envp = to_argv(environment);
+        execve("/usr/bin/strace", argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string shown;
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        pid_t program = program_child(tracer);
+        held = program > 0 && in_tracing_stop(program);
+        if (held) {
+            usleep(200000);
+            shown = read_file("/proc/" + std::to_string(program) + "/environ");
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(held);
+    EXPECT_EQ(2, wait_for_exit(tracer));
+    EXPECT_EQ(std::string::npos, shown.find("firstsecret"));
+    EXPECT_EQ(std::string::npos, shown.find("secondsecret"));
+    EXPECT_NE(std::string::npos, shown.find("PATH=/usr/bin")) << "the environment was read";
+}
+
 }  // namespace
