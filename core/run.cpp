@@ -11,6 +11,7 @@
 #include "cipher/file_run.h"
 #include "core/file_guards.h"
 #include "core/output_policy.h"
+#include "process/process_guard.h"
 #include "process/secret_buffer.h"
 
 namespace {
@@ -21,6 +22,8 @@ OpenRules open_rules(const RunRequest& request) {
 
 // Standard input as the run's input, through a descriptor of its own.
 MaybeFault open_standard_input(RunFiles& files) {
+    // Closed when the program started: what stands there is no input.
+    if (standard_descriptor_was_closed(STDIN_FILENO)) return Fault{ErrorId::CannotOpenInput, EBADF};
     int fd = dup(STDIN_FILENO);
     if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
         int error = errno;
@@ -37,6 +40,9 @@ MaybeFault open_run_input(const RunRequest& request, RunFiles& files) {
 
 MaybeFault open_standard_output(RunState& state) {
     state.direct = true;
+    // Closed when the program started: the data would go nowhere.
+    if (standard_descriptor_was_closed(STDOUT_FILENO))
+        return Fault{ErrorId::CannotCreateOutput, EBADF};
     struct stat status;
     if (fstat(STDOUT_FILENO, &status) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
     OutputRules rules;

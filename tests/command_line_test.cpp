@@ -1307,4 +1307,29 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
     EXPECT_NE(std::string::npos, shown.find("PATH=/usr/bin")) << "the environment was read";
 }
 
+// A standard stream closed when kvt starts is no data stream: the run is
+// refused (EBADF, as cat does), nothing goes to /dev/null in its place.
+TEST(CommandLine, ClosedStandardStreamIsNoDataStream) {
+    struct Case {
+        const char* redirections;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"< in >&-", 2, "kvt: standard output: cannot create for writing: Bad file descriptor\n"},
+        {"-o out <&-", 1, "kvt: standard input: cannot open for reading: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        std::string command = "cd '" + dir.path + "' && '" + kvt_binary() + "' -e -q -k key " +
+                              c.redirections + " 2>err; echo $? > status";
+        run_command({"sh", "-c", command});
+        EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status")) << c.redirections;
+        EXPECT_EQ(c.message, read_file(dir / "err")) << c.redirections;
+        EXPECT_FALSE(file_exists(dir / "out")) << c.redirections;
+    }
+}
+
 }  // namespace
