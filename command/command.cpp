@@ -67,6 +67,7 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
     } else if (line.wipe && result.fate.result != WipeResult::Deleted) {
         status = ExitStatus::NotDone;
     }
+    if (result.input_changed) status = worse(status, ExitStatus::InputFault);
     // A deletion asked and not done, for whatever reason, is told by 8.
     if (line.wipe && result.fate.result != WipeResult::Deleted)
         status = worse(status, ExitStatus::NotDone);

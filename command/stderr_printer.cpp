@@ -112,6 +112,10 @@ void ErrorStreamPrinter::run_fault(const Fault& fault, const RunResult& result) 
 }
 
 void ErrorStreamPrinter::output_checked(const RunResult& result) {
+    // The output is kept as it is; the input too.
+    if (!result.fault && result.input_changed)
+        say_fault(job_.input, ErrorId::InputChangedWhileRead, 0, {},
+                  wipe_ ? "; " + shown(job_.input) + " is not deleted" : std::string());
     if (!result.fault) return;
     // What went out directly is out, and incomplete.
     const Fault& doubt = *result.fault;

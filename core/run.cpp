@@ -126,6 +126,16 @@ RunResult& end_run(RunResult& result, RunState& state, RunStep step, const Fault
     return result;
 }
 
+// Whether the regular input's size, modification or change time moved
+// since it was opened, as the open stream shows it now.
+bool changed_while_read(const RunFiles& files) {
+    struct stat now;
+    if (!files.input_stream || !S_ISREG(files.input_status.st_mode) ||
+        fstat(fileno(files.input_stream), &now) != 0)
+        return false;
+    return now.st_size != files.input_status.st_size || written_since(now, files.input_status);
+}
+
 // A new output grants no one more than its input did.
 NewFileLook new_file_look(const RunRequest& request, const RunFiles& files) {
     NewFileLook look;
@@ -140,7 +150,7 @@ NewFileLook new_file_look(const RunRequest& request, const RunFiles& files) {
 KeptBecause kept_because(const RunRequest& request, const RunResult& result,
                          const RunFiles& files) {
     if (!request.delete_input) return KeptBecause::NotAsked;
-    if (result.verdict.doubt) return KeptBecause::Doubt;
+    if (result.verdict.doubt || result.input_changed) return KeptBecause::Doubt;
     if (!result.verdict.regular) return KeptBecause::OutputNotFile;
     if (!S_ISREG(files.input_status.st_mode)) return KeptBecause::InputNotFile;
     return KeptBecause::NotKept;
@@ -172,6 +182,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
                               reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
+    result.input_changed = changed_while_read(state.files);
     if (run_end.outcome == RunOutcome::WriteFailed)
         return end_run(result, state, RunStep::Running,
                        {ErrorId::OutputWriteFailed, run_end.system_error}, reporter);

@@ -96,4 +96,7 @@ struct RunResult {
     // The input's names (hard links) when it was opened: a wipe overwrites
     // the file that all of them name.
     std::uint64_t input_links = 0;
+    // The input's size or times moved while it was read: the output may
+    // hold an old start and a new end. It is kept, and so is the input.
+    bool input_changed = false;
 };

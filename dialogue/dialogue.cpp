@@ -61,6 +61,8 @@ ExitStatus dialogue_status(const RunResult& result) {
         return error_entry(result.fault->id).status;
     ExitStatus status = ExitStatus::Success;
     if (result.verdict.doubt) status = worse(status, error_entry(*result.verdict.doubt).status);
+    if (result.input_changed)
+        status = worse(status, error_entry(ErrorId::InputChangedWhileRead).status);
     const WipeOutcome& fate = result.fate;
     switch (fate.result) {
     case WipeResult::NotOpened:

@@ -35,6 +35,8 @@ void ScreenPrinter::output_checked(const RunResult& result) {
     // be deleted: the input is kept, and the report says why.
     show_report(answers_, result.counters, result.key, result.verdict,
                 result.kept == KeptBecause::OutputNotFile);
+    if (!result.verdict.doubt && result.input_changed)
+        show_error(error_entry(ErrorId::InputChangedWhileRead));
 }
 
 void ScreenPrinter::fate_starting(const RunResult&) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1329,6 +1330,85 @@ TEST(CommandLine, ClosedStandardStreamIsNoDataStream) {
         EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status")) << c.redirections;
         EXPECT_EQ(c.message, read_file(dir / "err")) << c.redirections;
         EXPECT_FALSE(file_exists(dir / "out")) << c.redirections;
+    }
+}
+
+// Held in its chosen call for 200 ms on end (strace's delay), which no call
+// that is not held lasts.
+bool held_by_tracer(pid_t tracer) {
+    pid_t program = program_child(tracer);
+    if (program < 0) return false;
+    for (int i = 0; i < 20; ++i) {
+        if (!in_tracing_stop(program)) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The input written into (its size kept) while it is read: the output, old
+// start and new end, is kept, and the change is told.
+TEST(CommandLine, InputChangedWhileReadIsTold) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(220000, 'p');
+    auto overwrite_start = [](const ScratchDir& dir) {
+        int fd = open((dir / "in").c_str(), O_WRONLY);
+        EXPECT_EQ(4, write(fd, "XXXX", 4));
+        close(fd);
+    };
+    // The first read that takes the input's bytes is held, numbered on a
+    // run traced beforehand.
+    auto held_read = [&](const std::function<pid_t(const ScratchDir&, const std::string&)>& start) {
+        ScratchDir dry;
+        write_file(dry / "in", plain);
+        write_file(dry / "key", "abcd\n");
+        pid_t counted = start(dry, "-o " + (dry / "trace"));
+        wait_for_exit(counted);
+        return call_number(read_file(dry / "trace"), "read", "pppp", false);
+    };
+    // The command line: status 1 and the notice; the dialogue: a line on
+    // row 19 and status 8. The output is kept in both.
+    for (bool dialogue : {false, true}) {
+        auto start = [&](const ScratchDir& dir, const std::string& extra) {
+            std::vector<std::string> prefix = {"strace", "-f", "-e", "trace=read"};
+            std::istringstream words(extra);
+            for (std::string word; words >> word;) prefix.push_back(word);
+            if (std::find(prefix.begin(), prefix.end(), "-o") == prefix.end()) {
+                prefix.push_back("-o");
+                prefix.push_back("/dev/null");
+            }
+            if (dialogue) {
+                write_file(dir / "answers", answer_lines("in", "out", "1", "55000", "1", "abcd"));
+                return start_kvt(dir.path, dir / "answers", prefix);
+            }
+            CommandSetup setup;
+            setup.prefix = prefix;
+            return start_cli(dir.path, {"-e", "-q", "-b", "55000", "-k", "key", "-o", "out", "in"},
+                             setup);
+        };
+        int number = held_read(start);
+        ASSERT_GT(number, 0);
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "key", "abcd\n");
+        pid_t tracer =
+            start(dir, "-e inject=read:delay_exit=3000000:when=" + std::to_string(number));
+        bool held = false;
+        for (int i = 0; i < 1000 && !held; ++i) {
+            held = held_by_tracer(tracer);
+            if (!held) usleep(10000);
+        }
+        EXPECT_TRUE(held);
+        overwrite_start(dir);
+        int status = wait_for_exit(tracer);
+        EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << dialogue;
+        if (dialogue) {
+            EXPECT_EQ(8, status);
+            EXPECT_NE(std::string::npos,
+                      read_file(dir / ".screen").find("The input file changed while it was read!"));
+        } else {
+            EXPECT_EQ(1, status);
+            EXPECT_EQ("kvt: in: changed while it was read\n", read_file(dir / ".stderr"));
+        }
     }
 }
 
