@@ -33,6 +33,14 @@ std::vector<struct stat> other_inputs(const CommandLine& line, const Job& job) {
     return others;
 }
 
+// A symbolic link that leads nowhere is a name that exists: without -f it
+// is refused here, as an existing file is, not after the whole run.
+bool dangling_link_not_replaced(const CommandLine& line, const Job& job) {
+    struct stat link, target;
+    return !line.force && lstat(job.output.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+           stat(job.output.c_str(), &target) != 0;
+}
+
 // The regular file the key is read from, if it is.
 std::optional<struct stat> key_file_status(const CommandLine& line) {
     struct stat key;
@@ -108,6 +116,10 @@ Plan plan_jobs(const CommandLine& line) {
                 plan.refused.push_back({job.output, ErrorId::OutputIsTerminal, {}});
             else
                 plan.jobs.push_back(job);
+            continue;
+        }
+        if (dangling_link_not_replaced(line, job)) {
+            plan.refused.push_back({job.output, ErrorId::OutputExists, {}});
             continue;
         }
         struct stat existing;

@@ -1412,4 +1412,20 @@ TEST(CommandLine, InputChangedWhileReadIsTold) {
     }
 }
 
+// A symbolic link that leads nowhere as OUTPUT: refused before the key is
+// read or the input touched, as an existing OUTPUT is.
+TEST(CommandLine, DanglingLinkAsOutputIsRefusedBeforeTheKey) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    ASSERT_EQ(0, symlink("nowhere", (dir / "out").c_str()));
+    CommandSetup setup;
+    setup.stdin_path = "/dev/null";
+    // No key source given and no terminal: a key asked for would fail with
+    // its own message.
+    std::vector<std::string> arguments = {"-e", "--key-env=KVT_UNSET_VARIABLE", "-o", "out", "in"};
+    CommandRun run = run_cli(dir.path, arguments, setup);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("kvt: out: already exists (use -f to replace it)\n", run.err);
+}
+
 }  // namespace
