@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,15 +19,49 @@ struct flock whole_file_lock(short type) {
     return lock;
 }
 
+// The leases this process has taken, by descriptor and type, for the
+// fallback SIGIO, which names no descriptor. Written only with the lease
+// signals blocked; a slot whose descriptor was closed since holds no lease,
+// and its release does nothing.
+struct TakenLease {
+    volatile std::sig_atomic_t fd;
+    volatile std::sig_atomic_t type;
+};
+constexpr int lease_slots = 8;
+TakenLease taken_leases[lease_slots] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
+                                        {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+
+void remember_lease(int fd, int type) {
+    sigset_t lease_signals, previous;
+    sigemptyset(&lease_signals);
+    sigaddset(&lease_signals, SIGRTMIN + 1);
+    sigaddset(&lease_signals, SIGIO);
+    sigprocmask(SIG_BLOCK, &lease_signals, &previous);
+    int slot = 0;
+    while (slot < lease_slots - 1 && taken_leases[slot].fd != fd && taken_leases[slot].fd != -1)
+        ++slot;
+    taken_leases[slot].fd = fd;
+    taken_leases[slot].type = type;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 // Releases the broken lease at once: the other program's open waits until
-// then. Only the kernel's own notice (POLL_MSG) is acted on, not a signal
-// sent by kill. fcntl is async-signal-safe; the handler keeps no state, the
+// then. Only the kernel's own notices are acted on, not a signal sent by
+// kill: the lease signal (POLL_MSG), which names the descriptor, and the
+// plain SIGIO the kernel sends instead when it cannot queue that one
+// (SI_KERNEL), after which every lease being broken (whose state is no
+// longer the type taken) is released. fcntl is async-signal-safe; the
 // lease's own state (F_GETLEASE) tells the run that it was broken.
-extern "C" void release_broken_lease(int, siginfo_t* info, void*) {
-    if (info->si_code != POLL_MSG) return;
+extern "C" void release_broken_lease(int signal_number, siginfo_t* info, void*) {
     int saved_errno = errno;
-    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    if (info->si_code == POLL_MSG && signal_number != SIGIO) {
+        fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    } else if (info->si_code == SI_KERNEL || info->si_code == POLL_MSG) {
+        for (const TakenLease& lease : taken_leases) {
+            int fd = lease.fd;
+            if (fd >= 0 && fcntl(fd, F_GETLEASE) != lease.type) fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+    }
     errno = saved_errno;
 }
 
@@ -42,7 +76,6 @@ bool handle_lease_breaks() {
     return sigaction(lease_break_signal(), &action, nullptr) == 0 &&
            sigaction(SIGIO, &action, nullptr) == 0;
 }
-
 
 }  // namespace
 
@@ -66,14 +99,11 @@ bool lock_held_by_another_run(int fd, const struct stat& output) {
     return false;  // only readers' locks in the way
 }
 
-
 bool is_standard_input_file(const struct stat& input) {
     struct stat standard;
     return (S_ISREG(input.st_mode) || S_ISFIFO(input.st_mode)) &&
            fstat(STDIN_FILENO, &standard) == 0 && same_file(standard, input);
 }
-
-
 
 // Written into, the file behind standard input, output or error would take
 // the screen's texts into the output, or block the run on its own answers.
@@ -123,7 +153,10 @@ int lease_break_signal() {
 Lease take_lease(int fd, int type) {
     if (!handle_lease_breaks() || fcntl(fd, F_SETSIG, lease_break_signal()) != 0)
         return Lease::None;
-    if (fcntl(fd, F_SETLEASE, type) == 0) return Lease::Held;
+    if (fcntl(fd, F_SETLEASE, type) == 0) {
+        remember_lease(fd, type);
+        return Lease::Held;
+    }
     // EAGAIN: open elsewhere (for writing; of a write lease, at all). Any
     // other reason (EINVAL: no leases on this file system or disabled;
     // EACCES: another user's file) leaves the times and sizes to tell.
@@ -150,4 +183,3 @@ bool wait_for_other_opener(int fd, int type) {
     }
     return false;
 }
-

@@ -3,6 +3,7 @@
 // and what goes to standard output and standard error.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -1426,6 +1427,56 @@ TEST(CommandLine, DanglingLinkAsOutputIsRefusedBeforeTheKey) {
     CommandRun run = run_cli(dir.path, arguments, setup);
     EXPECT_EQ(2, run.status);
     EXPECT_EQ("kvt: out: already exists (use -f to replace it)\n", run.err);
+}
+
+// Whether the kernel's table of locks shows a lease on the file.
+bool lease_shown(const std::string& path) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return false;
+    std::string locks = read_file("/proc/locks");
+    std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    std::size_t at = 0;
+    while ((at = locks.find(inode, at)) != std::string::npos) {
+        std::size_t line_start = locks.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        if (locks.compare(line_start, at - line_start, "") != 0 &&
+            locks.substr(line_start, at - line_start).find("LEASE") != std::string::npos)
+            return true;
+        ++at;
+    }
+    return false;
+}
+
+// With no real-time signal to be queued (ulimit -i 0) the kernel tells of
+// a lease break by a plain SIGIO: the lease is given up at once on it too,
+// so that another program's open is not held back (until the run's end,
+// seconds later, with one byte a call), and the input is kept.
+TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(6000000, 'p'));
+    write_file(dir / "key", "abcd\n");
+    CommandSetup setup;
+    setup.prefix = {"prlimit", "--sigpending=0"};
+    pid_t child = start_cli(
+        dir.path, {"-e", "-q", "--wipe", "-b", "1", "-k", "key", "-o", "out", "in"}, setup);
+    bool leased = false;
+    for (int i = 0; i < 1000 && !leased; ++i) {
+        leased = lease_shown(dir / "in");
+        if (!leased) usleep(10000);
+    }
+    if (!leased) {
+        kill(child, SIGTERM);
+        wait_for_exit(child);
+        GTEST_SKIP() << "this file system grants no leases here";
+    }
+    auto started = std::chrono::steady_clock::now();
+    int writer = open((dir / "in").c_str(), O_WRONLY);  // breaks the run's read lease
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(writer, 0);
+    close(writer);
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the lease was held until the kernel broke it";
+    EXPECT_EQ(8, wait_for_exit(child)) << read_file(dir / ".stderr");
+    EXPECT_TRUE(std::string(6000000, 'p') == read_file(dir / "in"));
 }
 
 }  // namespace
