@@ -52,6 +52,9 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::OutputIsKeyFile, ExitStatus::OutputFault, "is the key file; it is never replaced"},
     {ErrorId::InputRepeated, ExitStatus::InputFault, "is the same file as INPUT %s; skipped"},
     {ErrorId::InputChangedWhileRead, ExitStatus::InputFault, "changed while it was read"},
+    {ErrorId::OutputLockedElsewhere, ExitStatus::OutputFault, "another program holds a write lock on it"},
+    {ErrorId::InputGivesTheKey, ExitStatus::InputFault, "is standard input, which gives the key"},
+    {ErrorId::InputIsStandardStream, ExitStatus::NotDone, "is open on a standard stream of this run"},
 };
 // clang-format on
 

@@ -50,6 +50,9 @@ enum class ErrorId : std::size_t {
     OutputIsKeyFile,        // replaced, the key every output needs would be gone
     InputRepeated,          // the same file as an earlier INPUT of the call
     InputChangedWhileRead,  // its size or times moved during the run: the output may be torn
+    OutputLockedElsewhere,  // another program (not a run) holds its write lock
+    InputGivesTheKey,       // the file behind standard input, which the key (or answers) come from
+    InputIsStandardStream,  // to be wiped, but open on one of this program's standard streams
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -113,6 +116,9 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::OutputIsKeyFile, Concerns::Output, false, true},
     {ErrorId::InputRepeated, Concerns::Input, false, true},
     {ErrorId::InputChangedWhileRead, Concerns::Input, true, false},
+    {ErrorId::OutputLockedElsewhere, Concerns::Output, false, true},
+    {ErrorId::InputGivesTheKey, Concerns::Input, false, true},
+    {ErrorId::InputIsStandardStream, Concerns::Input, true, false},
 };
 // clang-format on
 

@@ -94,7 +94,9 @@ bool lock_held_by_another_run(int fd, const struct stat& output) {
         // A read lock conflicts only with a write lock: is one held?
         struct flock probe = whole_file_lock(F_RDLCK);
         if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
-        if (probe.l_type == F_WRLCK) return true;
+        // A process's lock (its pid shown) is not a run's, and is told
+        // apart by write_locked_by_another_program.
+        if (probe.l_type == F_WRLCK) return probe.l_pid <= 0;
     }
     return false;  // only readers' locks in the way
 }
@@ -122,7 +124,11 @@ bool is_standard_stream_file(const struct stat& output) {
 // that the lock then refuses would break that run's lease and keep its
 // input. Where the table cannot be read, the lock refuses the run after
 // the open.
-bool locked_by_another_run(const char* name) {
+namespace {
+
+// Whether the kernel's table of locks shows a write lock of kind ("OFDLCK",
+// "POSIX") on the regular file name.
+bool write_lock_in_table(const char* name, const char* want_kind) {
     struct stat output;
     if (stat(name, &output) != 0 || !S_ISREG(output.st_mode)) return false;
     std::FILE* table = std::fopen("/proc/locks", "re");
@@ -138,12 +144,26 @@ bool locked_by_another_run(const char* name) {
         if (std::sscanf(line, "%*d: %15s %*s %15s %*s %x:%x:%lu", kind, access, &major_number,
                         &minor_number, &inode) != 5)
             continue;
-        locked = (std::strcmp(kind, "OFDLCK") == 0 || std::strcmp(kind, "POSIX") == 0) &&
-                 std::strcmp(access, "WRITE") == 0 && major_number == major(output.st_dev) &&
-                 minor_number == minor(output.st_dev) && inode == output.st_ino;
+        locked = std::strcmp(kind, want_kind) == 0 && std::strcmp(access, "WRITE") == 0 &&
+                 major_number == major(output.st_dev) && minor_number == minor(output.st_dev) &&
+                 inode == output.st_ino;
     }
     std::fclose(table);
     return locked;
+}
+
+}  // namespace
+
+// A run's lock is an open file's lock (OFDLCK); a process's own (POSIX)
+// lock is another program's.
+bool locked_by_another_run(const char* name) {
+    return write_lock_in_table(name, "OFDLCK");
+}
+
+bool write_locked_by_another_program(const char* name, int fd) {
+    if (fd < 0) return name && write_lock_in_table(name, "POSIX");
+    struct flock probe = whole_file_lock(F_RDLCK);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid > 0;
 }
 
 int lease_break_signal() {

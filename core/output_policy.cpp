@@ -29,6 +29,8 @@ std::optional<ErrorId> output_refusal(const struct stat& output, const OutputRul
     if (!rules.standard_output && is_standard_stream_file(output))
         return ErrorId::OutputIsStandardFile;
     if (S_ISREG(output.st_mode) && !rules.standard_output) {
+        if (write_locked_by_another_program(rules.name, rules.fd))
+            return ErrorId::OutputLockedElsewhere;
         if (rules.fd >= 0 ? lock_held_by_another_run(rules.fd, output)
                           : rules.name && locked_by_another_run(rules.name))
             return ErrorId::OutputInUse;

@@ -23,7 +23,7 @@ MaybeFault open_input(FileName input, RunFiles& files, OpenRules rules) {
         return fault_with_errno(ErrorId::CannotOpenInput);
     if (S_ISDIR(files.input_status.st_mode)) return Fault{ErrorId::CannotOpenInput, EISDIR};
     if (rules.standard_input_taken && is_standard_input_file(files.input_status))
-        return Fault{ErrorId::CannotOpenInput, EBUSY};
+        return Fault{ErrorId::InputGivesTheKey};
     // From its opening, before its first byte is read: a program that opens
     // it for writing from now on (or has it open so, or mapped writable)
     // breaks or refuses the lease. The lease needs a descriptor open for

@@ -286,6 +286,12 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
         close_files(files);
         return outcome(WipeResult::Kept);
     }
+    // Open on one of this program's own standard streams, it refuses the
+    // leases as another program's open would: said for what it is.
+    if (is_standard_stream_file(files.input_status)) {
+        close_files(files);
+        return outcome(WipeResult::Refused, ErrorId::InputIsStandardStream);
+    }
     WipeFiles wiped;
     if (std::optional<WipeOutcome> ended = hand_over_and_reopen(name, files, wiped)) return *ended;
     if (std::optional<ErrorId> refusal = check_before(wiped, files, output_synced, counters)) {

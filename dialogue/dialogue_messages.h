@@ -55,6 +55,9 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::InputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the input file open since it was read!\n"},
     {ErrorId::OutputOpenedElsewhere, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aAnother program has had the output file open during the run!\n"},
     {ErrorId::InputChangedWhileRead, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file changed while it was read!\n"},
+    {ErrorId::OutputLockedElsewhere, 2, ExitStatus::OutputFault, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    {ErrorId::InputGivesTheKey, 1, ExitStatus::InputFault, at_cursor, "Error 1: Cannot open file <%s> for reading\n"},
+    {ErrorId::InputIsStandardStream, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is open on a standard stream of this run!\n"},
 };
 // clang-format on
 

@@ -10,6 +10,7 @@ namespace {
 const char* named_file(ErrorId id, const Answers& answers) {
     switch (id) {
     case ErrorId::CannotOpenInput:
+    case ErrorId::InputGivesTheKey:
     case ErrorId::WipeWriteFailed:
     case ErrorId::CannotDelete: return answers.input_name;
     default: return answers.output_name;

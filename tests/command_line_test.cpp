@@ -1479,4 +1479,61 @@ TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
     EXPECT_TRUE(std::string(6000000, 'p') == read_file(dir / "in"));
 }
 
+// Safe refusals that say what refused them.
+TEST(CommandLine, RefusalsNameTheirTrueReason) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        const char* stdin_name;
+        bool posix_lock_on_out;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"standard input gives the key and is named as INPUT",
+         {"-e", "-k", "-", "-o", "out", "/dev/stdin"},
+         "key",
+         false,
+         1,
+         "kvt: /dev/stdin: is standard input, which gives the key\n"},
+        {"the input to wipe is this run's own standard input",
+         {"-e", "--wipe", "-k", "key", "-o", "out", "in"},
+         "in",
+         false,
+         8,
+         "kvt: in: is open on a standard stream of this run; in is not deleted\n"},
+        {"another program's write lock on the output",
+         {"-e", "-f", "-k", "key", "-o", "out", "in"},
+         nullptr,
+         true,
+         2,
+         "kvt: out: another program holds a write lock on it\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "out", "older\n");
+        if (std::find(c.arguments.begin(), c.arguments.end(), "-f") == c.arguments.end())
+            unlink((dir / "out").c_str());
+        int locker = -1;
+        if (c.posix_lock_on_out) {
+            locker = open((dir / "out").c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(0, fcntl(locker, F_SETLK, &lock));
+        }
+        CommandSetup setup;
+        if (c.stdin_name) setup.stdin_path = dir / c.stdin_name;
+        std::vector<std::string> arguments = {"-q"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        if (locker >= 0) close(locker);
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.message, run.err) << c.label;
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
+    }
+}
+
 }  // namespace
