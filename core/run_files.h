@@ -11,7 +11,7 @@
 struct RunFiles {
     std::FILE* input_stream = nullptr;
     std::FILE* output_stream = nullptr;
-    struct stat input_status = {};  // as opened, before the first read
+    struct stat input_status = {};   // as opened, before the first read
     // A second descriptor of the output's open file, which holds its lock
     // and its lease after the stream is closed, up to the input's fate; -1
     // when not open.

@@ -8,7 +8,7 @@
 #include "core/wipe.h"
 
 class RunReporter {
-  public:
+public:
     virtual ~RunReporter() = default;
     // The files are open and the key is made: the run's first byte is next.
     virtual void run_starting(const RunRequest&) {}

@@ -283,7 +283,7 @@ TEST(Wipe, KeptInputIsNotOpened) {
     watch.starting = [](void* context) { ++*static_cast<int*>(context); };
     watch.context = &starts;
     WipeOutcome fate = wipe_input(run.input().c_str(), true, run.counters, run.files,
-                                  run.verdict.synced_status, watch);
+                                      run.verdict.synced_status, watch);
     EXPECT_EQ(WipeResult::Kept, fate.result);
     EXPECT_EQ(0, starts);
     EXPECT_EQ(plain, read_file(run.input()));
@@ -308,7 +308,7 @@ TEST(Wipe, TellsItsStartAndEveryByte) {
                      },
                      &seen, nullptr};
     WipeOutcome fate = wipe_input(run.input().c_str(), false, run.counters, run.files,
-                                  run.verdict.synced_status, watch);
+                                      run.verdict.synced_status, watch);
     EXPECT_EQ(WipeResult::Deleted, fate.result);
     EXPECT_EQ(1, seen.starts);
     EXPECT_EQ(plain.size(), seen.calls);
