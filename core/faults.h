@@ -141,13 +141,23 @@ constexpr const Row* row_of(const Row (&table)[rows], ErrorId id) {
     return nullptr;
 }
 
+// Whether table has a row for id (a plain test, which a sanitizer's build
+// can still evaluate at compile time, unlike the comparison of an address
+// with nullptr).
+template <typename Row, std::size_t rows>
+constexpr bool has_row(const Row (&table)[rows], ErrorId id) {
+    for (const Row& row : table)
+        if (row.id == id) return true;
+    return false;
+}
+
 // Whether table has a row for every reason but those in left_out.
 template <typename Row, std::size_t rows, std::size_t left>
 constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&left_out)[left]) {
     for (std::size_t id = 0; id < error_id_count; ++id) {
         bool skipped = false;
         for (ErrorId out : left_out) skipped = skipped || index_of(out) == id;
-        if (!skipped && !row_of(table, static_cast<ErrorId>(id))) return false;
+        if (!skipped && !has_row(table, static_cast<ErrorId>(id))) return false;
     }
     return true;
 }
