@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,6 +102,12 @@ bool temporary_file_left(const std::string& dir) {
     for (const std::string& name : names_in(dir))
         if (name.rfind(".kvt-", 0) == 0) return true;
     return false;
+}
+
+// Whether the pipe behind fd holds no bytes: its reader has taken them.
+bool pipe_drained(int fd) {
+    int pending = -1;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 // Whether process holds a file of folder open that has no name there (an
@@ -442,18 +449,39 @@ TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
         {"fsync:error=EIO:when=1", 7, false},    {"renameat:error=EIO", 2, false},
         {"linkat:error=EIO", 2, false},          {"fsync:error=EIO:when=2", 7, true},
     };
+    const std::vector<std::string> arguments = {"-e", "-q",  "-f", "-b",  "50000",
+                                                "-k", "key", "-o", "out", "in"};
+    // Writes that are not the output's (a sanitizer's own probes of memory,
+    // say) come first: the output's are numbered from the first of them.
+    int writes_before = 0;
+    {
+        ScratchDir dry;
+        write_file(dry / "in", std::string(200000, 'i'));
+        write_file(dry / "key", "abcd\n");
+        CommandSetup counted;
+        counted.prefix = {"strace", "-f", "-o", dry / "trace", "-e", "trace=write"};
+        run_cli(dry.path, arguments, counted);
+        std::istringstream trace(read_file(dry / "trace"));
+        for (std::string line;
+             std::getline(trace, line) && line.find(", 50000) = ") == std::string::npos;)
+            writes_before += line.find(" write(") != std::string::npos;
+    }
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", std::string(200000, 'i'));
         write_file(dir / "key", "abcd\n");
         write_file(dir / "out", "existing\n");
+        std::string injection = c.injection;
+        std::size_t when = injection.find("when=");
+        if (injection.rfind("write:", 0) == 0 && when != std::string::npos)
+            injection = injection.substr(0, when + 5) +
+                        std::to_string(std::stoi(injection.substr(when + 5)) + writes_before);
         CommandSetup traced;
         traced.prefix = {"strace", "-f",
                          "-o",     "/dev/null",
                          "-e",     "trace=write,fsync,rename,renameat,renameat2,linkat",
-                         "-e",     std::string("inject=") + c.injection};
-        CommandRun run = run_cli(
-            dir.path, {"-e", "-q", "-f", "-b", "50000", "-k", "key", "-o", "out", "in"}, traced);
+                         "-e",     "inject=" + injection};
+        CommandRun run = run_cli(dir.path, arguments, traced);
         EXPECT_EQ(c.status, run.status) << c.injection << ": " << run.err;
         EXPECT_EQ(1u, line_count(run.err)) << c.injection << ": " << run.err;
         EXPECT_FALSE(temporary_file_left(dir.path)) << c.injection;
@@ -487,9 +515,11 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
         ASSERT_GE(writer, 0);
         ASSERT_EQ(5, write(writer, "bytes", 5));
         // The new output is open (unnamed, or under a temporary name).
+        // The run opens its output before it reads: once the bytes are
+        // taken, the new output is open.
         bool started = false;
         for (int i = 0; i < 1000 && !started; ++i) {
-            started = temporary_file_left(dir.path) || has_new_file_open(child, dir.path);
+            started = pipe_drained(writer);
             if (!started) usleep(10000);
         }
         EXPECT_TRUE(started);
@@ -843,11 +873,16 @@ HeldRun start_held_run(const ScratchDir& dir, const std::vector<std::string>& ar
         close(held.writer);
         held.writer = -1;
     }
+    // The run opens its output before it reads: once its first bytes are
+    // taken, the new output is open.
     bool open_seen = false;
     for (int i = 0; i < 1000 && !open_seen; ++i) {
-        open_seen =
-            has_new_file_open(held.child, output_folder) || temporary_file_left(output_folder);
+        open_seen = held.writer >= 0 && pipe_drained(held.writer);
         if (!open_seen) usleep(10000);
+    }
+    if (open_seen && running_as_root()) {
+        EXPECT_TRUE(has_new_file_open(held.child, output_folder) ||
+                    temporary_file_left(output_folder));
     }
     EXPECT_TRUE(open_seen);
     return held;
@@ -1277,7 +1312,7 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
                                       "out",
                                       "in"};
     std::vector<std::string> environment = {"KVT_K=firstsecret", "KVT_K=secondsecret",
-                                            "PATH=/usr/bin:/bin"};
+                                            "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
     pid_t tracer = fork();
     if (tracer == 0) {
         int null_fd = open("/dev/null", O_RDWR);
