@@ -55,6 +55,7 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::OutputLockedElsewhere, ExitStatus::OutputFault, "another program holds a write lock on it"},
     {ErrorId::InputGivesTheKey, ExitStatus::InputFault, "is standard input, which gives the key"},
     {ErrorId::InputIsStandardStream, ExitStatus::NotDone, "is open on a standard stream of this run"},
+    {ErrorId::InputOnLowerLayer, ExitStatus::NotDone, "is in an overlay file system's lower layer, which a wipe cannot reach"},
 };
 // clang-format on
 

@@ -53,6 +53,7 @@ enum class ErrorId : std::size_t {
     OutputLockedElsewhere,  // another program (not a run) holds its write lock
     InputGivesTheKey,       // the file behind standard input, which the key (or answers) come from
     InputIsStandardStream,  // to be wiped, but open on one of this program's standard streams
+    InputOnLowerLayer,      // of an overlay file system: a wipe would overwrite a copy only
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -119,6 +120,7 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::OutputLockedElsewhere, Concerns::Output, false, true},
     {ErrorId::InputGivesTheKey, Concerns::Input, false, true},
     {ErrorId::InputIsStandardStream, Concerns::Input, true, false},
+    {ErrorId::InputOnLowerLayer, Concerns::Input, true, false},
 };
 // clang-format on
 

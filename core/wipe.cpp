@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/file_guards.h"
@@ -201,6 +202,17 @@ std::optional<WipeOutcome> hand_over_and_reopen(const char* name, RunFiles& file
     return std::nullopt;
 }
 
+// Whether the open for the wipe copied a file of an overlay file system's
+// lower layer up: only its change time moved. The wipe would overwrite the
+// copy, and the file read stays whole in the lower layer.
+bool copied_up(int fd, const struct stat& read) {
+    constexpr long overlay_magic = 0x794c7630;
+    struct statfs system;
+    struct stat now;
+    return fstatfs(fd, &system) == 0 && system.f_type == overlay_magic && fstat(fd, &now) == 0 &&
+           now.st_size == read.st_size && same_time(now.st_mtim, read.st_mtim);
+}
+
 // Phase 2: nothing has changed either file since the run, nor opened it.
 std::optional<ErrorId> check_before(const WipeFiles& wiped, const RunFiles& files,
                                     const struct stat& output_synced, const RunCounters& counters) {
@@ -211,6 +223,8 @@ std::optional<ErrorId> check_before(const WipeFiles& wiped, const RunFiles& file
     wait_for_other_openers(openers, wiped.input, F_WRLCK, wiped.output);
     std::optional<ErrorId> refusal =
         wipe_refusal(wiped.input, wiped.output, files, output_synced, counters);
+    if (refusal == ErrorId::InputChanged && copied_up(wiped.input, files.input_status))
+        refusal = ErrorId::InputOnLowerLayer;
     return refusal ? refusal : opener_cause(openers);
 }
 

@@ -58,6 +58,7 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::OutputLockedElsewhere, 2, ExitStatus::OutputFault, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
     {ErrorId::InputGivesTheKey, 1, ExitStatus::InputFault, at_cursor, "Error 1: Cannot open file <%s> for reading\n"},
     {ErrorId::InputIsStandardStream, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is open on a standard stream of this run!\n"},
+    {ErrorId::InputOnLowerLayer, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is in a lower layer, which a wipe cannot reach!\n"},
 };
 // clang-format on
 

@@ -1571,4 +1571,28 @@ TEST(CommandLine, RefusalsNameTheirTrueReason) {
     }
 }
 
+// A file of an overlay file system's lower layer is copied up when it is
+// opened for the wipe: refused, and said for what it is.
+TEST(CommandLine, InputInAnOverlaysLowerLayerIsNotWiped) {
+    if (!running_as_root()) GTEST_SKIP() << "only root may mount an overlay file system";
+    ScratchDir dir;
+    for (const char* folder : {"lower", "upper", "work", "merged"})
+        ASSERT_EQ(0, mkdir((dir / folder).c_str(), 0700));
+    write_file(dir / "lower/in", hello);
+    write_file(dir / "key", "abcd\n");
+    std::string script = "mount -t overlay overlay -o lowerdir=" + dir / "lower" +
+                         ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work" + " " +
+                         dir / "merged" + " || exit 99; cd " + dir / "merged" + " && '" +
+                         kvt_binary() + "' -e -q --wipe -k ../key -o out in 2>" + dir / "err" +
+                         "; echo $? > " + dir / "status";
+    run_command({"unshare", "-m", "sh", "-c", script});
+    if (!file_exists(dir / "status")) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ("8\n", read_file(dir / "status"));
+    EXPECT_EQ(
+        "kvt: in: is in an overlay file system's lower layer, which a wipe cannot reach; "
+        "in is not deleted\n",
+        read_file(dir / "err"));
+    EXPECT_EQ(hello, read_file(dir / "lower/in"));
+}
+
 }  // namespace
