@@ -1595,4 +1595,42 @@ TEST(CommandLine, InputInAnOverlaysLowerLayerIsNotWiped) {
     EXPECT_EQ(hello, read_file(dir / "lower/in"));
 }
 
+// Where the file system refuses a file without a name, a named temporary
+// file stands in, in the same folder, and none is left after the run.
+TEST(CommandLine, NamedTemporaryFileWhereUnnamedOnesAreRefused) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    for (bool replace : {false, true}) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        if (replace) write_file(dir / "out", "older\n");
+        std::vector<std::string> arguments = {"-e", "-q", "-k", "key", "-o", "out", "in"};
+        if (replace) arguments.insert(arguments.begin(), "-f");
+        {
+            ScratchDir dry;
+            write_file(dry / "in", hello);
+            write_file(dry / "key", "abcd\n");
+            if (replace) write_file(dry / "out", "older\n");
+            CommandSetup counted;
+            counted.prefix = {"strace", "-f", "-o", dry / "trace", "-e", "trace=openat"};
+            run_cli(dry.path, arguments, counted);
+            int number = call_number(read_file(dry / "trace"), "openat", "O_TMPFILE", false);
+            ASSERT_GT(number, 0);
+            CommandSetup refused;
+            refused.prefix = {
+                "strace", "-f",
+                "-o",     dir / "trace",
+                "-e",     "trace=openat,renameat,renameat2",
+                "-e",     "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(number)};
+            CommandRun run = run_cli(dir.path, arguments, refused);
+            EXPECT_EQ(0, run.status) << replace << ": " << run.err;
+        }
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << replace;
+        std::string trace = read_file(dir / "trace");
+        EXPECT_NE(std::string::npos, trace.find("\".kvt-")) << trace;
+        unlink((dir / "trace").c_str());
+        EXPECT_FALSE(temporary_file_left(dir.path)) << replace;
+    }
+}
+
 }  // namespace
