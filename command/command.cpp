@@ -56,6 +56,7 @@ RunRequest plan_run(const CommandLine& line, const Job& job) {
     request.terminal_allowed = line.force;
     request.standard_input_taken = key_from_standard_input(line);
     request.new_file_mode = new_file_mode();
+    request.output_named_from_input = names_outputs(line);
     return request;
 }
 
@@ -69,6 +70,7 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
     } else if (line.wipe && result.fate.result != WipeResult::Deleted) {
         status = ExitStatus::NotDone;
     }
+    if (result.input_changed) status = worse(status, ExitStatus::InputFault);
     // A deletion asked and not done, for whatever reason, is told by 8.
     if (line.wipe && result.fate.result != WipeResult::Deleted)
         status = worse(status, ExitStatus::NotDone);
@@ -94,6 +96,7 @@ std::string kept_without_key(const Plan& plan) {
 
 int run_command_line(int argc, char** argv) {
     CommandLine line = parse_command_line(argc, argv);
+    if (line.key_variable) take_key_variable(line.key_variable);
     switch (line.action) {
     case CommandAction::Help: return exit_code(print_and_end(help_text));
     case CommandAction::Version: return exit_code(print_and_end(version_text));

@@ -55,6 +55,14 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::ReadBackFailed, ExitStatus::NotDone, "the files cannot be read back to check the output"},
     {ErrorId::OutputLooksRandom, ExitStatus::NotDone, "the output looks like random bytes, as a wrong key gives (--wipe-random wipes anyway)"},
     {ErrorId::OutputTooShortToJudge, ExitStatus::NotDone, "the output is too short to tell a wrong key from the right one (--wipe-random wipes anyway)"},
+    {ErrorId::InputIsKeyFile, ExitStatus::InputFault, "is the key file; it is never wiped"},
+    {ErrorId::OutputIsKeyFile, ExitStatus::OutputFault, "is the key file; it is never replaced"},
+    {ErrorId::InputRepeated, ExitStatus::InputFault, "is the same file as INPUT %s; skipped"},
+    {ErrorId::InputChangedWhileRead, ExitStatus::InputFault, "changed while it was read"},
+    {ErrorId::OutputLockedElsewhere, ExitStatus::OutputFault, "another program holds a write lock on it"},
+    {ErrorId::InputGivesTheKey, ExitStatus::InputFault, "is standard input, which gives the key"},
+    {ErrorId::InputIsStandardStream, ExitStatus::NotDone, "is open on a standard stream of this run"},
+    {ErrorId::InputOnLowerLayer, ExitStatus::NotDone, "is in an overlay file system's lower layer, which a wipe cannot reach"},
 };
 // clang-format on
 

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "cipher/running_key.h"
 #include "command/command_messages.h"
 #include "console/key_prompt.h"
 #include "console/line_reader.h"
 #include "console/terminal_turn.h"
 #include "process/register_traces.h"
+#include "process/secret_buffer.h"
 
 namespace {
 
@@ -100,18 +103,28 @@ bool key_from_file(const char* path, bool ask_twice, char* key, KeyProblem& prob
     return fit;
 }
 
+// The variable's value as take_key_variable found it: one byte more than
+// the longest key line, so that a longer one is seen to be.
+struct TakenVariable {
+    bool set = false;
+    std::size_t size = 0;
+    char value[typed_key_field_size + 2];
+};
+
+TakenVariable& taken_variable() {
+    static SecretBuffer<TakenVariable> taken;
+    return taken.get();
+}
+
 bool key_from_variable(const char* name, char* key, KeyProblem& problem) {
-    char* value = std::getenv(name);
-    if (!value) {
+    TakenVariable& taken = taken_variable();
+    if (!taken.set) take_key_variable(name);
+    if (!taken.set) {
         problem = {ErrorId::KeyVariableUnset, 0, name};
         return false;
     }
-    std::size_t size = std::strlen(value);
-    bool fit = key_from_bytes(value, size, key, problem);
-    // Gone from the environment, and from the memory that held it, so that
-    // neither a child nor /proc/PID/environ shows it.
-    explicit_bzero(value, size);
-    unsetenv(name);
+    bool fit = key_from_bytes(taken.value, taken.size, key, problem);
+    explicit_bzero(&taken, sizeof taken);
     return fit;
 }
 
@@ -173,6 +186,23 @@ bool key_from_terminal(const char* terminal, bool ask_twice, char* key, KeyProbl
 }
 
 }  // namespace
+
+void take_key_variable(const char* name) {
+    TakenVariable& taken = taken_variable();
+    std::size_t name_length = std::strlen(name);
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, name, name_length) != 0 || (*entry)[name_length] != '=') continue;
+        char* value = *entry + name_length + 1;
+        std::size_t size = std::strlen(value);
+        if (!taken.set) {
+            taken.set = true;
+            taken.size = size < sizeof taken.value ? size : sizeof taken.value;
+            std::memcpy(taken.value, value, taken.size);
+        }
+        explicit_bzero(value, size);
+    }
+    unsetenv(name);  // every entry of the name
+}
 
 bool key_from_bytes(const char* bytes, std::size_t size, char* key, KeyProblem& problem) {
     std::size_t kept = 0;

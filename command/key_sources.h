@@ -25,6 +25,12 @@ struct KeyProblem {
 // take data, and the data's reader the key.
 bool key_shares_standard_input(const CommandLine& line);
 
+// Takes the value of the variable name (the first of its entries) for
+// --key-env, and clears and removes every entry of that name from the
+// environment at once, before any check can end the run: neither a child
+// nor /proc/PID/environ shows it from then on.
+void take_key_variable(const char* name);
+
 // Reads the key into key (typed_key_field_size bytes, a registered secret).
 // ask_twice: a key asked on the terminal is asked again and compared.
 KeyProblem read_command_key(const CommandLine& line, bool ask_twice, char* key);

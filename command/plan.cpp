@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ftw.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
+#include "core/file_guards.h"
 #include "core/output_policy.h"
 
 bool is_standard(const std::string& name) {
@@ -20,12 +23,24 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The files of the other named inputs, for the output policy.
-std::vector<struct stat> other_inputs(const std::vector<Job>& jobs, const Job& job) {
+// The names of every INPUT of the call: as given, the files a walk found,
+// and those refused on the way.
+std::vector<std::string> operand_names(const CommandLine& line, const std::vector<Job>& jobs,
+                                       const Plan& plan) {
+    std::vector<std::string> names(line.inputs.begin(), line.inputs.end());
+    for (const Job& job : jobs) names.push_back(job.input);
+    for (const Refusal& refused : plan.refused)
+        if (facts_of(refused.id).concerns == Concerns::Input) names.push_back(refused.name);
+    return names;
+}
+
+// The files of the call's other operands, refused ones included, for the
+// output policy: none of them is replaced.
+std::vector<struct stat> other_inputs(const std::vector<std::string>& operands, const Job& job) {
     std::vector<struct stat> others;
-    for (const Job& other : jobs) {
+    for (const std::string& operand : operands) {
         struct stat input;
-        if (&other != &job && !is_standard(other.input) && stat(other.input.c_str(), &input) == 0)
+        if (job.input != operand && !is_standard(operand) && stat(operand.c_str(), &input) == 0)
             others.push_back(input);
     }
     return others;
@@ -105,6 +120,58 @@ void name_outputs(const CommandLine& line, Plan& plan, std::vector<Job>& jobs) {
     }
 }
 
+// A symbolic link that leads nowhere is a name that exists: without -f it
+// is refused here, as an existing file is, not after the whole run.
+bool dangling_link_not_replaced(const CommandLine& line, const Job& job) {
+    struct stat link, target;
+    return !line.force && lstat(job.output.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+           stat(job.output.c_str(), &target) != 0;
+}
+
+// The regular file the key is read from, if it is.
+std::optional<struct stat> key_file_status(const CommandLine& line) {
+    struct stat key;
+    bool known = false;
+    if (line.key_source == KeySource::File)
+        known = std::strcmp(line.key_file, standard_stream_name) == 0
+                    ? fstat(STDIN_FILENO, &key) == 0
+                    : stat(line.key_file, &key) == 0;
+    else if (line.key_source == KeySource::Descriptor)
+        known = fstat(line.key_fd, &key) == 0;
+    if (!known || !S_ISREG(key.st_mode)) return std::nullopt;
+    return key;
+}
+
+// INPUTs that must not run: the key file when it would be wiped, and a
+// file already named by an earlier INPUT (hard links, a symbolic link and
+// its target), whose first run's wipe would take it from the second.
+std::vector<Job> refuse_key_and_repeated_inputs(const CommandLine& line,
+                                                const std::optional<struct stat>& key,
+                                                std::vector<Job> jobs, Plan& plan) {
+    std::vector<Job> kept;
+    std::vector<std::pair<struct stat, std::string>> seen;
+    for (Job& job : jobs) {
+        struct stat input;
+        if (is_standard(job.input) || stat(job.input.c_str(), &input) != 0) {
+            kept.push_back(std::move(job));
+            continue;
+        }
+        if (line.wipe && key && same_file(input, *key)) {
+            plan.refused.push_back({job.input, ErrorId::InputIsKeyFile, {}, job.input});
+            continue;
+        }
+        auto earlier = std::find_if(seen.begin(), seen.end(),
+                                    [&](const auto& one) { return same_file(one.first, input); });
+        if (earlier != seen.end()) {
+            plan.refused.push_back({job.input, ErrorId::InputRepeated, earlier->second, job.input});
+            continue;
+        }
+        seen.emplace_back(input, job.input);
+        kept.push_back(std::move(job));
+    }
+    return kept;
+}
+
 }  // namespace
 
 Plan plan_jobs(const CommandLine& line) {
@@ -117,6 +184,9 @@ Plan plan_jobs(const CommandLine& line) {
         std::string output = line.output && !line.to_stdout ? line.output : standard_stream_name;
         jobs.push_back({input, output});
     }
+    std::optional<struct stat> key = key_file_status(line);
+    const std::vector<std::string> operands = operand_names(line, jobs, plan);
+    jobs = refuse_key_and_repeated_inputs(line, key, std::move(jobs), plan);
     for (const Job& job : jobs) {
         if (is_standard(job.output)) {
             if (!line.force && isatty(STDOUT_FILENO) == 1)
@@ -125,10 +195,15 @@ Plan plan_jobs(const CommandLine& line) {
                 plan.jobs.push_back(job);
             continue;
         }
+        if (dangling_link_not_replaced(line, job)) {
+            plan.refused.push_back({job.output, ErrorId::OutputExists, {}, job.input});
+            continue;
+        }
         struct stat existing;
         if (stat(job.output.c_str(), &existing) == 0) {
-            std::vector<struct stat> others = other_inputs(jobs, job);
+            std::vector<struct stat> others = other_inputs(operands, job);
             OutputRules rules;
+            rules.key_file = key ? &*key : nullptr;
             rules.other_inputs = others.data();
             rules.other_input_count = others.size();
             rules.name = job.output.c_str();

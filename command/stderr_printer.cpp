@@ -236,6 +236,10 @@ void ErrorStreamPrinter::proof_ended() {
 }
 
 void ErrorStreamPrinter::output_checked(const RunResult& result) {
+    // The output is kept as it is; the input too.
+    if (!result.fault && result.input_changed)
+        say_fault(job_.input, ErrorId::InputChangedWhileRead, 0, {},
+                  wipe_ ? "; " + shown(job_.input) + " is not deleted" : std::string());
     if (!result.fault) return;
     const Fault& doubt = *result.fault;
     const std::string& name =
@@ -281,7 +285,11 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         // Past the first byte, the input's content is gone from it: only the
         // output holds it, if the output is what it was.
         std::string consequence;
-        if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
+        if (fate.result == WipeResult::Stopped)
+            consequence = "; the wipe stopped: " + std::to_string(fate.overwritten) + " of " +
+                          std::to_string(result.counters.bytes_processed) + " bytes of " +
+                          shown(job_.input) + " overwritten, the rest kept, and not deleted";
+        else if (fate.result == WipeResult::NameStayed && cause != ErrorId::CannotDelete)
             consequence = "; " + shown(job_.input) + " is overwritten, but its name is kept";
         else if (fate.result != WipeResult::WriteFailed && cause != ErrorId::CannotDelete)
             consequence = "; " + shown(job_.input) + " is kept";
@@ -293,8 +301,13 @@ void ErrorStreamPrinter::fate_settled(const RunResult& result) {
         char report[160];
         std::snprintf(report, sizeof report, "%" PRIu64 " bytes, input %s",
                       result.counters.bytes_processed, fate_word(fate.result));
+        std::string text = report;
+        // Its other names named the same file: they now read 0xFF.
+        if (fate.result == WipeResult::Deleted && result.input_links > 1)
+            text += " (one of its " + std::to_string(result.input_links) +
+                    " names; the other names now hold the wiped bytes)";
         say(display_name(job_.input, Concerns::Input) + " -> " +
                 display_name(job_.output, Concerns::Output),
-            report);
+            text);
     }
 }

@@ -56,6 +56,14 @@ enum class ErrorId : std::size_t {
     ReadBackFailed,
     OutputLooksRandom,
     OutputTooShortToJudge,
+    InputIsKeyFile,         // to be wiped: the key every output needs would be gone
+    OutputIsKeyFile,        // replaced, the key every output needs would be gone
+    InputRepeated,          // the same file as an earlier INPUT of the call
+    InputChangedWhileRead,  // its size or times moved during the run: the output may be torn
+    OutputLockedElsewhere,  // another program (not a run) holds its write lock
+    InputGivesTheKey,       // the file behind standard input, which the key (or answers) come from
+    InputIsStandardStream,  // to be wiped, but open on one of this program's standard streams
+    InputOnLowerLayer,      // of an overlay file system: a wipe would overwrite a copy only
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -122,6 +130,14 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::ReadBackFailed, Concerns::Input, true, false},
     {ErrorId::OutputLooksRandom, Concerns::Input, true, false},
     {ErrorId::OutputTooShortToJudge, Concerns::Input, true, false},
+    {ErrorId::InputIsKeyFile, Concerns::Input, false, true},
+    {ErrorId::OutputIsKeyFile, Concerns::Output, false, true},
+    {ErrorId::InputRepeated, Concerns::Input, false, true},
+    {ErrorId::InputChangedWhileRead, Concerns::Input, true, false},
+    {ErrorId::OutputLockedElsewhere, Concerns::Output, false, true},
+    {ErrorId::InputGivesTheKey, Concerns::Input, false, true},
+    {ErrorId::InputIsStandardStream, Concerns::Input, true, false},
+    {ErrorId::InputOnLowerLayer, Concerns::Input, true, false},
 };
 // clang-format on
 
@@ -144,8 +160,9 @@ constexpr const Row* row_of(const Row (&table)[rows], ErrorId id) {
     return nullptr;
 }
 
-// Whether table has a row of id. Asked without a pointer, which the
-// undefined-behaviour sanitizer's null checks keep from being constant.
+// Whether table has a row for id (a plain test, which a sanitizer's build
+// can still evaluate at compile time, unlike the comparison of an address
+// with nullptr).
 template <typename Row, std::size_t rows>
 constexpr bool has_row(const Row (&table)[rows], ErrorId id) {
     for (const Row& row : table)
@@ -159,12 +176,7 @@ constexpr bool has_rows_for_all_but(const Row (&table)[rows], const ErrorId (&le
     for (std::size_t id = 0; id < error_id_count; ++id) {
         bool skipped = false;
         for (ErrorId out : left_out) skipped = skipped || index_of(out) == id;
-        if (skipped) continue;
-        // Without a pointer's comparison with null, which a sanitizing build
-        // of GCC does not take as a constant expression.
-        bool found = false;
-        for (const Row& row : table) found = found || index_of(row.id) == id;
-        if (!found) return false;
+        if (!skipped && !has_row(table, static_cast<ErrorId>(id))) return false;
     }
     return true;
 }

@@ -19,14 +19,49 @@ struct flock whole_file_lock(short type) {
     return lock;
 }
 
+// The leases this process has taken, by descriptor and type, for the
+// fallback SIGIO, which names no descriptor. Written only with the lease
+// signals blocked; a slot whose descriptor was closed since holds no lease,
+// and its release does nothing.
+struct TakenLease {
+    volatile std::sig_atomic_t fd;
+    volatile std::sig_atomic_t type;
+};
+constexpr int lease_slots = 8;
+TakenLease taken_leases[lease_slots] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
+                                        {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+
+void remember_lease(int fd, int type) {
+    sigset_t lease_signals, previous;
+    sigemptyset(&lease_signals);
+    sigaddset(&lease_signals, SIGRTMIN + 1);
+    sigaddset(&lease_signals, SIGIO);
+    sigprocmask(SIG_BLOCK, &lease_signals, &previous);
+    int slot = 0;
+    while (slot < lease_slots - 1 && taken_leases[slot].fd != fd && taken_leases[slot].fd != -1)
+        ++slot;
+    taken_leases[slot].fd = fd;
+    taken_leases[slot].type = type;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 // Releases the broken lease at once: the other program's open waits until
-// then. Only the kernel's own notice (POLL_MSG) is acted on, not a signal
-// sent by kill. fcntl is async-signal-safe; the handler keeps no state, the
+// then. Only the kernel's own notices are acted on, not a signal sent by
+// kill: the lease signal (POLL_MSG), which names the descriptor, and the
+// plain SIGIO the kernel sends instead when it cannot queue that one
+// (SI_KERNEL), after which every lease being broken (whose state is no
+// longer the type taken) is released. fcntl is async-signal-safe; the
 // lease's own state (F_GETLEASE) tells the run that it was broken.
-extern "C" void release_broken_lease(int, siginfo_t* info, void*) {
-    if (info->si_code != POLL_MSG) return;
+extern "C" void release_broken_lease(int signal_number, siginfo_t* info, void*) {
     int saved_errno = errno;
-    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    if (info->si_code == POLL_MSG && signal_number != SIGIO) {
+        fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    } else if (info->si_code == SI_KERNEL || info->si_code == POLL_MSG) {
+        for (const TakenLease& lease : taken_leases) {
+            int fd = lease.fd;
+            if (fd >= 0 && fcntl(fd, F_GETLEASE) != lease.type) fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+    }
     errno = saved_errno;
 }
 
@@ -59,7 +94,9 @@ bool lock_held_by_another_run(int fd, const struct stat& output) {
         // A read lock conflicts only with a write lock: is one held?
         struct flock probe = whole_file_lock(F_RDLCK);
         if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
-        if (probe.l_type == F_WRLCK) return true;
+        // A process's lock (its pid shown) is not a run's, and is told
+        // apart by write_locked_by_another_program.
+        if (probe.l_type == F_WRLCK) return probe.l_pid <= 0;
     }
     return false;  // only readers' locks in the way
 }
@@ -87,7 +124,11 @@ bool is_standard_stream_file(const struct stat& output) {
 // that the lock then refuses would break that run's lease and keep its
 // input. Where the table cannot be read, the lock refuses the run after
 // the open.
-bool locked_by_another_run(const char* name) {
+namespace {
+
+// Whether the kernel's table of locks shows a write lock of kind ("OFDLCK",
+// "POSIX") on the regular file name.
+bool write_lock_in_table(const char* name, const char* want_kind) {
     struct stat output;
     if (stat(name, &output) != 0 || !S_ISREG(output.st_mode)) return false;
     std::FILE* table = std::fopen("/proc/locks", "re");
@@ -103,12 +144,26 @@ bool locked_by_another_run(const char* name) {
         if (std::sscanf(line, "%*d: %15s %*s %15s %*s %x:%x:%lu", kind, access, &major_number,
                         &minor_number, &inode) != 5)
             continue;
-        locked = (std::strcmp(kind, "OFDLCK") == 0 || std::strcmp(kind, "POSIX") == 0) &&
-                 std::strcmp(access, "WRITE") == 0 && major_number == major(output.st_dev) &&
-                 minor_number == minor(output.st_dev) && inode == output.st_ino;
+        locked = std::strcmp(kind, want_kind) == 0 && std::strcmp(access, "WRITE") == 0 &&
+                 major_number == major(output.st_dev) && minor_number == minor(output.st_dev) &&
+                 inode == output.st_ino;
     }
     std::fclose(table);
     return locked;
+}
+
+}  // namespace
+
+// A run's lock is an open file's lock (OFDLCK); a process's own (POSIX)
+// lock is another program's.
+bool locked_by_another_run(const char* name) {
+    return write_lock_in_table(name, "OFDLCK");
+}
+
+bool write_locked_by_another_program(const char* name, int fd) {
+    if (fd < 0) return name && write_lock_in_table(name, "POSIX");
+    struct flock probe = whole_file_lock(F_RDLCK);
+    return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid > 0;
 }
 
 int lease_break_signal() {
@@ -118,7 +173,10 @@ int lease_break_signal() {
 Lease take_lease(int fd, int type) {
     if (!handle_lease_breaks() || fcntl(fd, F_SETSIG, lease_break_signal()) != 0)
         return Lease::None;
-    if (fcntl(fd, F_SETLEASE, type) == 0) return Lease::Held;
+    if (fcntl(fd, F_SETLEASE, type) == 0) {
+        remember_lease(fd, type);
+        return Lease::Held;
+    }
     // EAGAIN: open elsewhere (for writing; of a write lease, at all). Any
     // other reason (EINVAL: no leases on this file system or disabled;
     // EACCES: another user's file) leaves the times and sizes to tell.

@@ -36,6 +36,11 @@ bool is_standard_input_file(const struct stat& file);
 // break that run's lease and keep its input.
 bool locked_by_another_run(const char* name);
 
+// Whether another program (not a run of this one) holds a write lock of
+// the regular file behind fd (when fd >= 0) or named name: a process's
+// own (POSIX) lock, of the kind this program never takes.
+bool write_locked_by_another_program(const char* name, int fd);
+
 // Takes the write lock of the regular file behind fd (open for writing) for
 // this run, held as long as that open file is; true when another run holds
 // it. A reader's read lock does not refuse the run, which then goes on

@@ -23,11 +23,14 @@ std::optional<ErrorId> output_refusal(const struct stat& output, const OutputRul
     if (rules.input && same_file(output, *rules.input) &&
         (S_ISREG(output.st_mode) || rules.fd >= 0))
         return ErrorId::OutputIsInput;
+    if (rules.key_file && same_file(output, *rules.key_file)) return ErrorId::OutputIsKeyFile;
     for (std::size_t i = 0; i < rules.other_input_count; ++i)
         if (same_file(output, rules.other_inputs[i])) return ErrorId::OutputIsAnotherInput;
     if (!rules.standard_output && is_standard_stream_file(output))
         return ErrorId::OutputIsStandardFile;
     if (S_ISREG(output.st_mode) && !rules.standard_output) {
+        if (write_locked_by_another_program(rules.name, rules.fd))
+            return ErrorId::OutputLockedElsewhere;
         if (rules.fd >= 0 ? lock_held_by_another_run(rules.fd, output)
                           : rules.name && locked_by_another_run(rules.name))
             return ErrorId::OutputInUse;

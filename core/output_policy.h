@@ -15,6 +15,9 @@ struct OutputRules {
     // its own run.
     const struct stat* other_inputs = nullptr;
     std::size_t other_input_count = 0;
+    // The file the key is read from: replaced, every output would need a
+    // key that is gone.
+    const struct stat* key_file = nullptr;
     const char* name = nullptr;  // the output's name, for the kernel's table of locks
     int fd = -1;                 // the output opened for writing: its lock is taken
     bool terminal_allowed = false;
@@ -25,7 +28,8 @@ struct OutputRules {
 };
 
 // Why output (the file as it stands) may not be the output: the input under
-// any name (OutputIsInput), another INPUT of the call (OutputIsAnotherInput),
+// any name (OutputIsInput), the key file (OutputIsKeyFile), another INPUT
+// of the call (OutputIsAnotherInput),
 // the file behind a standard stream (OutputIsStandardFile), another run's
 // output (OutputInUse), a terminal not allowed (OutputIsTerminal), or an
 // existing regular file not to be replaced (OutputExists). Nothing when it

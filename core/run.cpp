@@ -13,6 +13,7 @@
 #include "core/output_policy.h"
 #include "core/output_proof.h"
 #include "core/plain_check.h"
+#include "process/process_guard.h"
 #include "process/secret_buffer.h"
 
 namespace {
@@ -23,6 +24,8 @@ OpenRules open_rules(const RunRequest& request) {
 
 // Standard input as the run's input, through a descriptor of its own.
 MaybeFault open_standard_input(RunFiles& files) {
+    // Closed when the program started: what stands there is no input.
+    if (standard_descriptor_was_closed(STDIN_FILENO)) return Fault{ErrorId::CannotOpenInput, EBADF};
     int fd = dup(STDIN_FILENO);
     if (fd < 0 || fstat(fd, &files.input_status) != 0 || !(files.input_stream = fdopen(fd, "rb"))) {
         int error = errno;
@@ -39,6 +42,9 @@ MaybeFault open_run_input(const RunRequest& request, RunFiles& files) {
 
 MaybeFault open_standard_output(RunState& state) {
     state.direct = true;
+    // Closed when the program started: the data would go nowhere.
+    if (standard_descriptor_was_closed(STDOUT_FILENO))
+        return Fault{ErrorId::CannotCreateOutput, EBADF};
     struct stat status;
     if (fstat(STDOUT_FILENO, &status) != 0) return Fault{ErrorId::CannotCreateOutput, errno};
     OutputRules rules;
@@ -139,10 +145,31 @@ RunResult& end_run(RunResult& result, RunState& state, RunStep step, const Fault
     return result;
 }
 
+// Whether the regular input's size, modification or change time moved
+// since it was opened, as the open stream shows it now.
+bool changed_while_read(const RunFiles& files) {
+    struct stat now;
+    if (!files.input_stream || !S_ISREG(files.input_status.st_mode) ||
+        fstat(fileno(files.input_stream), &now) != 0)
+        return false;
+    return now.st_size != files.input_status.st_size || written_since(now, files.input_status);
+}
+
+// A new output grants no one more than its input did.
+NewFileLook new_file_look(const RunRequest& request, const RunFiles& files) {
+    NewFileLook look;
+    look.mode = request.new_file_mode;
+    if (request.input.text && S_ISREG(files.input_status.st_mode)) {
+        look.input = &files.input_status;
+        look.as_input = request.output_named_from_input;
+    }
+    return look;
+}
+
 KeptBecause kept_because(const RunRequest& request, const RunResult& result,
                          const RunFiles& files) {
     if (!request.delete_input) return KeptBecause::NotAsked;
-    if (result.verdict.doubt) return KeptBecause::Doubt;
+    if (result.verdict.doubt || result.input_changed) return KeptBecause::Doubt;
     if (!result.verdict.regular) return KeptBecause::OutputNotFile;
     if (!S_ISREG(files.input_status.st_mode)) return KeptBecause::InputNotFile;
     return KeptBecause::NotKept;
@@ -198,6 +225,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     RunState state;
     if (MaybeFault fault = open_run_input(request, state.files))
         return end_run(result, state, RunStep::Opening, *fault, reporter);
+    result.input_links = state.files.input_status.st_nlink;
     if (MaybeFault fault = open_run_output(request, state))
         return end_run(result, state, RunStep::Opening, *fault, reporter);
     if (request.unfit) return end_run(result, state, RunStep::Opening, {*request.unfit}, reporter);
@@ -217,16 +245,13 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
                               reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
+    result.input_changed = changed_while_read(state.files);
     if (run_end.outcome == RunOutcome::WriteFailed)
         return end_run(result, state, RunStep::Running,
                        {ErrorId::OutputWriteFailed, run_end.system_error}, reporter);
 
     bool own_file = !state.direct;
     int output_fd = fileno(state.files.output_stream);
-    if (request.output_way == OutputWay::NewFile && own_file) {
-        if (MaybeFault fault = give_new_output_its_mode(output_fd, request.new_file_mode))
-            return end_run(result, state, RunStep::Checking, *fault, reporter);
-    }
     bool read_failed = run_end.outcome == RunOutcome::ReadFailed;
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
@@ -238,8 +263,9 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
             return end_run(result, state, RunStep::Checking, doubt, reporter);
         result.fault = doubt;
     } else if (request.output_way == OutputWay::NewFile && own_file) {
-        if (MaybeFault fault = commit_new_output(state.new_output, output_fd, request.replace,
-                                                 verdict.synced_status))
+        if (MaybeFault fault =
+                commit_new_output(state.new_output, output_fd, request.replace,
+                                  verdict.synced_status, new_file_look(request, state.files)))
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         discard_new_output(state.new_output);  // a second name a failed unlink left
     } else if (verdict.regular && request.delete_input && !sync_folder_of(request.output.text)) {

@@ -23,7 +23,7 @@ MaybeFault open_input(FileName input, RunFiles& files, OpenRules rules) {
         return fault_with_errno(ErrorId::CannotOpenInput);
     if (S_ISDIR(files.input_status.st_mode)) return Fault{ErrorId::CannotOpenInput, EISDIR};
     if (rules.standard_input_taken && is_standard_input_file(files.input_status))
-        return Fault{ErrorId::CannotOpenInput, EBUSY};
+        return Fault{ErrorId::InputGivesTheKey};
     // From its opening, before its first byte is read: a program that opens
     // it for writing from now on (or has it open so, or mapped writable)
     // breaks or refuses the lease. The lease needs a descriptor open for
@@ -81,13 +81,16 @@ MaybeFault open_output_in_place(FileName output, RunFiles& files, OpenRules rule
     // a byte of it is lost (a file that did not exist before the open can be
     // neither), and a run refused later leaves an existing output as it was
     // (empty_output truncates it).
+    // A file made here grants no one more than a regular input did.
+    mode_t mode = 0666;
+    if (S_ISREG(files.input_status.st_mode)) mode &= files.input_status.st_mode & 0777;
     // An output that may stand in for a wiped input is read back through
     // this descriptor before the wipe; where it cannot be read, that proof
     // fails and the input stays. A FIFO or device is opened as it always is.
     bool read_back = rules.input_may_be_wiped && (!exists || S_ISREG(existing.st_mode));
     int fd = -1;
-    if (read_back) fd = open(output.text, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (read_back) fd = open(output.text, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) fd = open(output.text, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return fault_with_errno(ErrorId::CannotCreateOutput);
     return take_output(fd, files, rules);
 }

@@ -42,7 +42,10 @@ struct RunRequest {
     // A decryption's input may be wiped even when its output looks like
     // random bytes, as a wrong key's does (the plain text is itself random).
     bool random_output_wiped = false;
-    mode_t new_file_mode = 0600;  // given to a new file before its sync
+    mode_t new_file_mode = 0600;  // what a new file gets, at most (NewFileLook)
+    // The output's name is made from the input's (a suffix added or
+    // removed): it takes the input's mode, owner and times.
+    bool output_named_from_input = false;
     // What is unfit in the request itself (the dialogue's answers), told
     // once the files are open, so that a file's fault is told first.
     std::optional<ErrorId> unfit;
@@ -94,4 +97,10 @@ struct RunResult {
     bool direct = false;
     KeptBecause kept = KeptBecause::NotKept;
     WipeOutcome fate;  // the input's fate, once the run reached it
+    // The input's names (hard links) when it was opened: a wipe overwrites
+    // the file that all of them name.
+    std::uint64_t input_links = 0;
+    // The input's size or times moved while it was read: the output may
+    // hold an old start and a new end. It is kept, and so is the input.
+    bool input_changed = false;
 };

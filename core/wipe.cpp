@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/file_guards.h"
@@ -56,22 +58,54 @@ void tell_byte(const OnByte& on_byte, std::uint64_t done, std::uint64_t total) {
         on_byte.call(on_byte.context, done, total);
 }
 
+// The output as the wipe watches it: its guard, its lease, its synced state.
+struct OutputWatch {
+    int fd = -1;
+    Lease lease = Lease::None;
+    const struct stat* synced = nullptr;
+};
+
+// Why the output no longer stands in for the input, between two buffers of
+// the wipe: another program opened it, or it changed.
+std::optional<ErrorId> output_astray(const OutputWatch& output) {
+    if (!lease_unbroken(output.fd, output.lease, F_WRLCK)) return ErrorId::OutputOpenedElsewhere;
+    return output_change(output.fd, *output.synced);
+}
+
+enum class Overwrite { Done, Failed, Stopped };
+
 // Writes length bytes of 0xFF from the start of wipe_stream and syncs them;
 // written gets the file's state after the last write, before the sync.
-// False when any of them may not have reached the file.
-bool overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& on_byte,
-               struct stat& written) {
+// Failed when any of them may not have reached the file. The bytes are
+// handed over one at a time (each is told); before each full buffer goes
+// to the file, and before the last, the output is looked at: astray, the
+// buffer is dropped and the wipe stops (overwritten: what reached the file).
+Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& on_byte,
+                    const OutputWatch& output, struct stat& written,
+                    std::optional<ErrorId>& stopped, std::uint64_t& overwritten) {
     std::setvbuf(wipe_stream, wipe_stream_buffer, _IOFBF, sizeof wipe_stream_buffer);
-    for (std::uint64_t bytes_written = 0; bytes_written < length;) {
-        if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) return false;
+    constexpr std::uint64_t buffer_bytes = sizeof wipe_stream_buffer;
+    std::uint64_t next_look = buffer_bytes;
+    for (std::uint64_t bytes_written = 0;;) {
+        if (bytes_written == next_look || bytes_written == length) {
+            next_look += buffer_bytes;
+            if ((stopped = output_astray(output))) {
+                overwritten = bytes_written - __fpending(wipe_stream);
+                __fpurge(wipe_stream);
+                return Overwrite::Stopped;
+            }
+            if (bytes_written == length) break;
+        }
+        if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) return Overwrite::Failed;
         ++bytes_written;
         tell_byte(on_byte, bytes_written, length);
     }
     // The last buffer is written by the flush, and dirty pages of a file
     // unlinked before write-back may never reach the disk: the name goes
     // only once both have succeeded.
-    return std::fflush(wipe_stream) == 0 && fstat(fileno(wipe_stream), &written) == 0 &&
-           fsync(fileno(wipe_stream)) == 0;
+    bool synced = std::fflush(wipe_stream) == 0 && fstat(fileno(wipe_stream), &written) == 0 &&
+                  fsync(fileno(wipe_stream)) == 0;
+    return synced ? Overwrite::Done : Overwrite::Failed;
 }
 
 // Closes the output stream, leaving its guard (which also holds its lock
@@ -168,6 +202,17 @@ std::optional<WipeOutcome> hand_over_and_reopen(const char* name, RunFiles& file
     return std::nullopt;
 }
 
+// Whether the open for the wipe copied a file of an overlay file system's
+// lower layer up: only its change time moved. The wipe would overwrite the
+// copy, and the file read stays whole in the lower layer.
+bool copied_up(int fd, const struct stat& read) {
+    constexpr long overlay_magic = 0x794c7630;
+    struct statfs system;
+    struct stat now;
+    return fstatfs(fd, &system) == 0 && system.f_type == overlay_magic && fstat(fd, &now) == 0 &&
+           now.st_size == read.st_size && same_time(now.st_mtim, read.st_mtim);
+}
+
 // Phase 2: nothing has changed either file since the run, nor opened it.
 std::optional<ErrorId> check_before(const WipeFiles& wiped, const RunFiles& files,
                                     const struct stat& output_synced, const RunCounters& counters) {
@@ -178,14 +223,16 @@ std::optional<ErrorId> check_before(const WipeFiles& wiped, const RunFiles& file
     wait_for_other_openers(openers, wiped.input, F_WRLCK, wiped.output);
     std::optional<ErrorId> refusal =
         wipe_refusal(wiped.input, wiped.output, files, output_synced, counters);
+    if (refusal == ErrorId::InputChanged && copied_up(wiped.input, files.input_status))
+        refusal = ErrorId::InputOnLowerLayer;
     return refusal ? refusal : opener_cause(openers);
 }
 
 // Phase 3: the input's every byte overwritten and synced, through a stream
 // that blocks; written gets the file's state after the last write.
 std::optional<WipeOutcome> overwrite_input(WipeFiles& wiped, const RunCounters& counters,
-                                           const WipeWatch& watch, std::FILE*& wipe_stream,
-                                           struct stat& written) {
+                                           const WipeWatch& watch, const OutputWatch& output,
+                                           std::FILE*& wipe_stream, struct stat& written) {
     WipeOutcome write_failed = outcome(WipeResult::WriteFailed, ErrorId::WipeWriteFailed);
     int flags = fcntl(wiped.input, F_GETFL);
     if (flags < 0 || fcntl(wiped.input, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
@@ -196,13 +243,18 @@ std::optional<WipeOutcome> overwrite_input(WipeFiles& wiped, const RunCounters& 
     }
     wiped.input = -1;  // the stream's now
     // As long as the file was found to be, which is the length processed.
-    if (!overwrite(wipe_stream, counters.bytes_processed, watch.on_byte, written)) {
-        write_failed.system_error = errno;
-        std::fclose(wipe_stream);
-        close_wipe_files(wiped);
-        return write_failed;
-    }
-    return std::nullopt;
+    std::optional<ErrorId> stopped;
+    std::uint64_t overwritten = 0;
+    Overwrite done = overwrite(wipe_stream, counters.bytes_processed, watch.on_byte, output,
+                               written, stopped, overwritten);
+    if (done == Overwrite::Done) return std::nullopt;
+    write_failed.system_error = errno;
+    std::fclose(wipe_stream);
+    close_wipe_files(wiped);
+    if (done == Overwrite::Failed) return write_failed;
+    WipeOutcome cut = outcome(WipeResult::Stopped, stopped);
+    cut.overwritten = overwritten;
+    return cut;
 }
 
 // Phase 4: while the wipe ran, nothing was added to the input or written
@@ -225,11 +277,14 @@ std::optional<ErrorId> check_after(std::FILE* wipe_stream, const WipeFiles& wipe
 // comes between it and the unlink.
 WipeOutcome remove_name(const char* name, const struct stat& written,
                         std::optional<ErrorId> refusal, const OtherOpeners& openers,
-                        const WipeWatch& watch) {
+                        const OutputWatch& output, const WipeWatch& watch) {
     struct stat named;
     if (!refusal && (stat(name, &named) != 0 || !same_file(named, written)))
         refusal = ErrorId::InputReplaced;
     if (!refusal) refusal = opener_cause(openers);
+    // The output once more, its lock and lease still held: nothing may have
+    // replaced, opened or written it since the check after the wipe.
+    if (!refusal) refusal = output_astray(output);
     if (refusal) return outcome(WipeResult::NameStayed, refusal);
     if (watch.finishing) watch.finishing(watch.context);
     if (unlink(name) != 0) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, errno);
@@ -245,6 +300,12 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
         close_files(files);
         return outcome(WipeResult::Kept);
     }
+    // Open on one of this program's own standard streams, it refuses the
+    // leases as another program's open would: said for what it is.
+    if (is_standard_stream_file(files.input_status)) {
+        close_files(files);
+        return outcome(WipeResult::Refused, ErrorId::InputIsStandardStream);
+    }
     WipeFiles wiped;
     if (std::optional<WipeOutcome> ended = hand_over_and_reopen(name, files, wiped)) return *ended;
     if (std::optional<ErrorId> refusal = check_before(wiped, files, output_synced, counters)) {
@@ -255,8 +316,9 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
     if (watch.starting) watch.starting(watch.context);
     std::FILE* wipe_stream = nullptr;
     struct stat written;
+    OutputWatch output{wiped.output, files.output_lease, &output_synced};
     if (std::optional<WipeOutcome> failed =
-            overwrite_input(wiped, counters, watch, wipe_stream, written))
+            overwrite_input(wiped, counters, watch, output, wipe_stream, written))
         return *failed;
     OtherOpeners openers;
     std::optional<ErrorId> refusal =
@@ -267,6 +329,9 @@ WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& cou
         close_wipe_files(wiped);
         return write_failed;
     }
+    // The output's guard stays open, with its lock and lease, up to the
+    // unlink.
+    WipeOutcome removed = remove_name(name, written, refusal, openers, output, watch);
     close_wipe_files(wiped);
-    return remove_name(name, written, refusal, openers, watch);
+    return removed;
 }

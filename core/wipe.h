@@ -18,12 +18,17 @@ enum class WipeResult {
     Deleted,      // wiped, synced and its name removed
     NameStayed,   // wiped, but a check after the wipe, or the unlink, failed
     WriteFailed,  // a write, the flush, the sync or the close of the wipe failed
+    // The output was opened by another program or changed while the wipe
+    // ran: the wipe stopped at the next buffer, the rest of the input is as
+    // it was, and its name stays.
+    Stopped,
 };
 
 struct WipeOutcome {
     WipeResult result = WipeResult::Kept;
-    std::optional<ErrorId> cause;  // why, for Refused, NameStayed and WriteFailed
-    int system_error = 0;          // errno of the call that failed, where one did
+    std::optional<ErrorId> cause;   // why, for Refused, NameStayed and WriteFailed
+    int system_error = 0;           // errno of the call that failed, where one did
+    std::uint64_t overwritten = 0;  // of Stopped: the bytes from the start that were overwritten
 };
 
 // What the wipe tells as it goes: starting once the checks before the first
@@ -37,15 +42,18 @@ struct WipeWatch {
     void* context = nullptr;
 };
 
+// The output is watched while the wipe runs, once per buffer of the wipe
+// before it is written: a broken lease, or a change its descriptor shows
+// (its links, size or times), stops the wipe there (Stopped).
 // The wipe begins only when the file its name now denotes is the one that
 // was read, unchanged since it was opened and as long as the bytes processed,
 // and the output is still there as the output check synced it (its stream is
 // still open). The name is removed only when, after the wipe, it still
 // denotes the wiped file, nothing was added to it and the output is still
-// unchanged. Where leases are held (open_files), neither file may have been
-// opened by another program since its opening, the input's write lease
-// covering the wipe itself. Closes both files in every case.
-// output_synced is the output's state as the output check (or the commit
-// of a new output) left it.
+// unchanged, checked once more after that last look at the name, with the
+// output's lock and lease held up to the unlink. Where leases are held (open_files), neither file
+// may have been opened by another program since its opening, the input's write lease covering the
+// wipe itself. Closes both files in every case. output_synced is the output's state as the output
+// check (or the commit of a new output) left it.
 WipeOutcome wipe_input(const char* name, bool keep_input, const RunCounters& counters,
                        RunFiles& files, const struct stat& output_synced, const WipeWatch& watch);

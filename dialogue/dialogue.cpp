@@ -67,6 +67,8 @@ ExitStatus dialogue_status(const RunResult& result) {
     if (result.kept == KeptBecause::OutputNotFile || result.kept == KeptBecause::InputNotFile)
         status = ExitStatus::NotDone;
     if (result.verdict.doubt) status = worse(status, error_entry(*result.verdict.doubt).status);
+    if (result.input_changed)
+        status = worse(status, error_entry(ErrorId::InputChangedWhileRead).status);
     const WipeOutcome& fate = result.fate;
     switch (fate.result) {
     case WipeResult::NotOpened:
@@ -74,6 +76,7 @@ ExitStatus dialogue_status(const RunResult& result) {
         break;
     case WipeResult::Refused:
     case WipeResult::NameStayed:
+    case WipeResult::Stopped:
         if (fate.cause) status = worse(status, error_entry(*fate.cause).status);
         break;
     case WipeResult::WriteFailed:

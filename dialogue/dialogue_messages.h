@@ -59,6 +59,11 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::ReadBackFailed, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe files cannot be read back to check the output!\n"},
     {ErrorId::OutputLooksRandom, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe output looks like random bytes, as a wrong key gives!\n"},
     {ErrorId::OutputTooShortToJudge, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe output is too short to tell a wrong key from the right one!\n"},
+    {ErrorId::InputChangedWhileRead, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file changed while it was read!\n"},
+    {ErrorId::OutputLockedElsewhere, 2, ExitStatus::OutputFault, at_cursor, "Error 2: Cannot create file <%s> for writing\n"},
+    {ErrorId::InputGivesTheKey, 1, ExitStatus::InputFault, at_cursor, "Error 1: Cannot open file <%s> for reading\n"},
+    {ErrorId::InputIsStandardStream, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is open on a standard stream of this run!\n"},
+    {ErrorId::InputOnLowerLayer, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is in a lower layer, which a wipe cannot reach!\n"},
 };
 // clang-format on
 
@@ -70,7 +75,8 @@ inline constexpr ErrorId not_in_the_dialogue[] = {
     ErrorId::InputLacksSuffix, ErrorId::InputHasSuffix,    ErrorId::InputIsFolder,
     ErrorId::InputNotRegular,  ErrorId::KeyEmpty,          ErrorId::KeyTooLong,
     ErrorId::KeyUnreadable,    ErrorId::KeyFileUnopenable, ErrorId::KeyVariableUnset,
-    ErrorId::NoTerminalForKey,
+    ErrorId::NoTerminalForKey, ErrorId::InputIsKeyFile,    ErrorId::OutputIsKeyFile,
+    ErrorId::InputRepeated,
 };
 
 static_assert(keyed_in_order(error_table));

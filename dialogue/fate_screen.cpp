@@ -67,6 +67,7 @@ void show_input_fate(const char* name, const WipeOutcome& fate) {
         return;
     case WipeResult::Refused:
     case WipeResult::NameStayed:
+    case WipeResult::Stopped:
         if (fate.cause == ErrorId::CannotDelete) {
             show_error(error_entry(ErrorId::CannotDelete), name);
             set_cursor(error_line_place);

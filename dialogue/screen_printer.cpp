@@ -10,6 +10,7 @@ namespace {
 const char* named_file(ErrorId id, const Answers& answers) {
     switch (id) {
     case ErrorId::CannotOpenInput:
+    case ErrorId::InputGivesTheKey:
     case ErrorId::WipeWriteFailed:
     case ErrorId::CannotDelete: return answers.input_name;
     default: return answers.output_name;
@@ -42,6 +43,8 @@ void ScreenPrinter::output_checked(const RunResult& result) {
     // An output that cannot be synced cannot stand in for an input about to
     // be deleted: the input is kept, and the report says why.
     show_report(answers_, result.counters, result.key, result.verdict, result.kept);
+    if (!result.verdict.doubt && result.input_changed)
+        show_error(error_entry(ErrorId::InputChangedWhileRead));
 }
 
 void ScreenPrinter::fate_starting(const RunResult&) {

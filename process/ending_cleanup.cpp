@@ -3,6 +3,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "process/signal_sets.h"
@@ -12,6 +13,7 @@ namespace {
 
 char pending_path[PATH_MAX];
 volatile std::sig_atomic_t pending = 0;
+int pending_folder = AT_FDCWD;
 
 // A text for the ending-signal handler, prepared in full beforehand; written
 // only with the handled signals blocked, so that a handler never sees it
@@ -44,14 +46,16 @@ void with_signals_blocked(void (*change)(const char*), const char* path) {
 
 }  // namespace
 
-bool set_ending_unlink(const char* path) {
+bool set_ending_unlink(const char* path, int folder_fd) {
     if (std::strlen(path) >= sizeof pending_path) return false;
-    with_signals_blocked(
-        [](const char* name) {
-            std::strcpy(pending_path, name);
-            pending = 1;
-        },
-        path);
+    static_assert(AT_FDCWD == -100);
+    sigset_t all, previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    std::strcpy(pending_path, path);
+    pending_folder = folder_fd;
+    pending = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 
@@ -60,7 +64,7 @@ void clear_ending_unlink() {
 }
 
 void run_ending_cleanup() {
-    if (pending) unlink(pending_path);
+    if (pending) unlinkat(pending_folder, pending_path, 0);
     pending = 0;
 }
 

@@ -6,15 +6,17 @@
 
 #include <cstddef>
 
-// Names the file to remove (a copy of path is kept; a path longer than
-// PATH_MAX - 1 bytes is not taken, and false is returned). Blocks the
-// handled signals while it changes.
-bool set_ending_unlink(const char* path);
+// Names the file to remove, relative to the folder open on folder_fd
+// (AT_FDCWD: the current one), which must stay open until the file is
+// forgotten (a copy of path is kept; a path longer than PATH_MAX - 1 bytes
+// is not taken, and false is returned). Blocks the handled signals while it
+// changes.
+bool set_ending_unlink(const char* path, int folder_fd = -100 /* AT_FDCWD */);
 
 // Forgets the file: from now on an ending signal leaves it.
 void clear_ending_unlink();
 
-// Removes the named file, if any. Async-signal-safe: only unlink(2).
+// Removes the named file, if any. Async-signal-safe: only unlinkat(2).
 void run_ending_cleanup();
 
 // The notice an ending signal writes to fd: placement (a cursor placement,

@@ -94,9 +94,15 @@ void clear_at_exit() {
 
 // A file opened later must never become standard input, output or error,
 // where the questions and the report would be written into it.
+bool closed_at_start[3] = {false, false, false};
+
 void open_missing_standard_descriptors() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            closed_at_start[fd] = true;
+            open("/dev/null", O_RDWR);
+        }
+    }
 }
 
 // No core file, and no other process of the same user reading this one's
@@ -127,6 +133,10 @@ void set_terminal_hooks(const TerminalHooks& hooks) {
     block_handled_signals(&previous);
     terminal_hooks = hooks;
     restore_signal_mask(previous);
+}
+
+bool standard_descriptor_was_closed(int fd) {
+    return fd >= STDIN_FILENO && fd <= STDERR_FILENO && closed_at_start[fd];
 }
 
 void guard_process() {

@@ -12,6 +12,11 @@
 // are kept. Later calls do nothing.
 void guard_process();
 
+// Whether descriptor fd (0, 1 or 2) was closed when guard_process found it:
+// /dev/null stands there now, which must not pass for the data's input or
+// output.
+bool standard_descriptor_was_closed(int fd);
+
 // How the handlers give the terminal back and take it again, set by the
 // console once it takes the terminal: give_back and take_again are
 // async-signal-safe and never wait on the terminal; release gives it back

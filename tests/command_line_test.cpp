@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -40,9 +42,10 @@ struct CommandSetup {
     int extra_fd_source = -1;              // becomes descriptor 3
 };
 
-// Runs kvt with arguments in dir, standard output and error to files.
-CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
-                   const CommandSetup& setup = {}) {
+// Starts kvt with arguments in dir, standard output and error to files,
+// and returns at once with its process id.
+pid_t start_cli(const std::string& dir, const std::vector<std::string>& arguments,
+                const CommandSetup& setup = {}) {
     std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
     std::vector<std::string> words = setup.prefix;
     words.push_back(kvt_binary());
@@ -64,6 +67,14 @@ CommandRun run_cli(const std::string& dir, const std::vector<std::string>& argum
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Runs kvt with arguments in dir, standard output and error to files.
+CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
+                   const CommandSetup& setup = {}) {
+    std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    pid_t child = start_cli(dir, arguments, setup);
     CommandRun run;
     run.status = wait_for_exit(child);
     run.out = read_file(out_path);
@@ -92,6 +103,27 @@ std::vector<std::string> names_in(const std::string& dir) {
 bool temporary_file_left(const std::string& dir) {
     for (const std::string& name : names_in(dir))
         if (name.rfind(".kvt-", 0) == 0) return true;
+    return false;
+}
+
+// Whether the pipe behind fd holds no bytes: its reader has taken them.
+bool pipe_drained(int fd) {
+    int pending = -1;
+    return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+// Whether process holds a file of folder open that has no name there (an
+// O_TMPFILE file, which /proc shows as "folder/#inode (deleted)").
+bool has_new_file_open(pid_t process, const std::string& folder) {
+    std::error_code error;
+    std::string fds = "/proc/" + std::to_string(process) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        std::string shown(target, static_cast<std::size_t>(length));
+        if (shown.rfind(folder + "/#", 0) == 0) return true;
+    }
     return false;
 }
 
@@ -620,7 +652,11 @@ TEST(CommandLine, ExistingOutputUntouchedWithoutForceAndReplacedWholeWithIt) {
     ASSERT_EQ(0, stat((dir / "out").c_str(), &status));
     mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(0666 & ~mask, status.st_mode & 0777) << "the mode a new file gets";
+    // The mode a new file gets, no more than the input's nor the replaced
+    // file's.
+    struct stat input;
+    ASSERT_EQ(0, stat((dir / "in").c_str(), &input));
+    EXPECT_EQ(0666 & ~mask & input.st_mode & 0640, status.st_mode & 0777);
     EXPECT_FALSE(temporary_file_left(dir.path));
 }
 
@@ -663,21 +699,42 @@ TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
     // With -q the only writes and syncs are the output's and its folder's.
     const Case cases[] = {
         {"write:error=ENOSPC:when=1", 7, false}, {"write:error=EIO:when=2", 7, false},
-        {"fsync:error=EIO:when=1", 7, false},    {"rename:error=EIO", 2, false},
-        {"fsync:error=EIO:when=2", 7, true},
+        {"fsync:error=EIO:when=1", 7, false},    {"renameat:error=EIO", 2, false},
+        {"linkat:error=EIO", 2, false},          {"fsync:error=EIO:when=2", 7, true},
     };
+    const std::vector<std::string> arguments = {"-e", "-q",  "-f", "-b",  "50000",
+                                                "-k", "key", "-o", "out", "in"};
+    // Writes that are not the output's (a sanitizer's own probes of memory,
+    // say) come first: the output's are numbered from the first of them.
+    int writes_before = 0;
+    {
+        ScratchDir dry;
+        write_file(dry / "in", std::string(200000, 'i'));
+        write_file(dry / "key", "abcd\n");
+        CommandSetup counted;
+        counted.prefix = {"strace", "-f", "-o", dry / "trace", "-e", "trace=write"};
+        run_cli(dry.path, arguments, counted);
+        std::istringstream trace(read_file(dry / "trace"));
+        for (std::string line;
+             std::getline(trace, line) && line.find(", 50000) = ") == std::string::npos;)
+            writes_before += line.find(" write(") != std::string::npos;
+    }
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", std::string(200000, 'i'));
         write_file(dir / "key", "abcd\n");
         write_file(dir / "out", "existing\n");
+        std::string injection = c.injection;
+        std::size_t when = injection.find("when=");
+        if (injection.rfind("write:", 0) == 0 && when != std::string::npos)
+            injection = injection.substr(0, when + 5) +
+                        std::to_string(std::stoi(injection.substr(when + 5)) + writes_before);
         CommandSetup traced;
         traced.prefix = {"strace", "-f",
                          "-o",     "/dev/null",
-                         "-e",     "trace=write,fsync,rename",
-                         "-e",     std::string("inject=") + c.injection};
-        CommandRun run = run_cli(
-            dir.path, {"-e", "-q", "-f", "-b", "50000", "-k", "key", "-o", "out", "in"}, traced);
+                         "-e",     "trace=write,fsync,rename,renameat,renameat2,linkat",
+                         "-e",     "inject=" + injection};
+        CommandRun run = run_cli(dir.path, arguments, traced);
         EXPECT_EQ(c.status, run.status) << c.injection << ": " << run.err;
         EXPECT_EQ(1u, line_count(run.err)) << c.injection << ": " << run.err;
         EXPECT_FALSE(temporary_file_left(dir.path)) << c.injection;
@@ -710,9 +767,12 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
         int writer = open((dir / "in").c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(5, write(writer, "bytes", 5));
+        // The new output is open (unnamed, or under a temporary name).
+        // The run opens its output before it reads: once the bytes are
+        // taken, the new output is open.
         bool started = false;
         for (int i = 0; i < 1000 && !started; ++i) {
-            started = temporary_file_left(dir.path);
+            started = pipe_drained(writer);
             if (!started) usleep(10000);
         }
         EXPECT_TRUE(started);
@@ -724,34 +784,41 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
     }
 }
 
-// The temporary file's creation held at its return (each openat is held
-// 0.4 s): an ending signal sent once the file exists, before the program
-// has named it for the handler, still leaves no file behind.
-TEST(CommandLine, EndingSignalDuringTheTemporaryFilesCreationLeavesNoFile) {
+// With -f the whole new output first takes a private name, then is renamed
+// over the old one. The link that gives the private name held at its return
+// (0.4 s): an ending signal sent once that name exists, before the program
+// has named it for the handler, still leaves no second file behind, and
+// OUTPUT is either the old file or the whole new one.
+TEST(CommandLine, EndingSignalWhileTheOutputTakesAPrivateNameLeavesNoFile) {
     KVT_SKIP_UNLESS_TRACEABLE();
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         ScratchDir dir;
         write_file(dir / "in", "bytes to encrypt\n");
         write_file(dir / "key", "abcd\n");
+        write_file(dir / "out", "older\n");
         Invocation invocation;
         invocation.input_path = "/dev/null";
         invocation.output_path = dir / ".stdout";
         invocation.prefix = {"strace", "-f",           "-o", "/dev/null",
-                             "-e",     "trace=openat", "-e", "inject=openat:delay_exit=400000"};
-        invocation.arguments = {"-e", "-k", "key", "-o", "out", "in"};
+                             "-e",     "trace=linkat", "-e", "inject=linkat:delay_exit=400000"};
+        invocation.arguments = {"-e", "-f", "-k", "key", "-o", "out", "in"};
         pid_t tracer = start_program(dir.path, invocation);
-        bool created = false;
-        for (int i = 0; i < 3000 && !created; ++i) {
-            created = temporary_file_left(dir.path);
-            if (!created) usleep(5000);
+        bool linked = false;
+        for (int i = 0; i < 3000 && !linked; ++i) {
+            linked = temporary_file_left(dir.path);
+            if (!linked) usleep(5000);
         }
-        ASSERT_TRUE(created) << signal_number;
+        ASSERT_TRUE(linked) << signal_number;
         pid_t program = program_child(tracer);
         ASSERT_GT(program, 0) << signal_number;
         kill(program, signal_number);
         wait_for_exit(tracer);
         EXPECT_FALSE(temporary_file_left(dir.path)) << signal_number;
-        EXPECT_FALSE(file_exists(dir / "out")) << signal_number;
+        std::string out = read_file(dir / "out");
+        EXPECT_TRUE(
+            out == "older\n" ||
+            out == run_through("abcd", "bytes to encrypt\n", CipherMode::Encrypt, 55000).output)
+            << signal_number;
         EXPECT_EQ("bytes to encrypt\n", read_file(dir / "in")) << signal_number;
     }
 }
@@ -762,9 +829,10 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     write_file(dir / "in", std::string(100000, 'w'));
     write_file(dir / "key", "abcd\n");
     CommandSetup traced;
-    traced.prefix = {"strace", "-f",
-                     "-o",     dir / "trace",
-                     "-e",     "trace=openat,rename,renameat2,link,fsync,write,unlink,unlinkat"};
+    traced.prefix = {
+        "strace", "-f",
+        "-o",     dir / "trace",
+        "-e",     "trace=openat,rename,renameat2,link,linkat,fsync,write,unlink,unlinkat"};
     CommandRun run =
         run_cli(dir.path, {"-e", "-q", "--wipe", "--key-env=K", "-o", "out", "in"}, [&] {
             CommandSetup setup = traced;
@@ -774,13 +842,13 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
     ASSERT_EQ(0, run.status) << run.err;
     EXPECT_FALSE(file_exists(dir / "in"));
     std::string trace = read_file(dir / "trace");
-    std::size_t renamed = trace.find("\"out\", RENAME_NOREPLACE");
-    std::size_t folder_opened = trace.find("O_DIRECTORY", renamed);
-    std::size_t folder_synced = trace.find("fsync(", folder_opened);
+    std::size_t renamed = trace.find("\"out\", AT_SYMLINK_FOLLOW");
+    std::size_t folder_opened = trace.find("O_DIRECTORY");
+    std::size_t folder_synced = trace.find("fsync(", renamed);
     std::size_t wipe_opened = trace.find("\"in\", O_WRONLY");
     std::size_t unlinked = trace.find("\"in\"", wipe_opened + 10);
     ASSERT_NE(std::string::npos, renamed) << trace;
-    EXPECT_LT(renamed, folder_opened);
+    EXPECT_LT(folder_opened, renamed);
     EXPECT_LT(folder_synced, wipe_opened);
     EXPECT_NE(std::string::npos, unlinked);
 }
@@ -1340,6 +1408,783 @@ TEST(CommandLineKey, KeyTerminalThatCannotBeAskedIsNamed) {
         EXPECT_EQ(6, status);
         EXPECT_EQ(c.message, read_file(dir / "err"));
         EXPECT_FALSE(file_exists(dir / "out"));
+    }
+}
+
+// A run whose input (a FIFO) is held open by the test until it is released:
+// the new output is open by then.
+struct HeldRun {
+    pid_t child = -1;
+    int writer = -1;
+};
+
+HeldRun start_held_run(const ScratchDir& dir, const std::vector<std::string>& arguments,
+                       const std::string& output_folder) {
+    HeldRun held;
+    mkfifo((dir / "in").c_str(), 0600);
+    held.child = start_cli(dir.path, arguments);
+    held.writer = open((dir / "in").c_str(), O_WRONLY);
+    if (held.writer >= 0 && write(held.writer, hello.data(), hello.size()) < 0) {
+        close(held.writer);
+        held.writer = -1;
+    }
+    // The run opens its output before it reads: once its first bytes are
+    // taken, the new output is open.
+    bool open_seen = false;
+    for (int i = 0; i < 1000 && !open_seen; ++i) {
+        open_seen = held.writer >= 0 && pipe_drained(held.writer);
+        if (!open_seen) usleep(10000);
+    }
+    if (open_seen && running_as_root()) {
+        EXPECT_TRUE(has_new_file_open(held.child, output_folder) ||
+                    temporary_file_left(output_folder));
+    }
+    EXPECT_TRUE(open_seen);
+    return held;
+}
+
+// Killed in a way no handler sees (SIGKILL, as the OOM killer, a crash or a
+// power cut would end it), the run leaves no file with the data.
+TEST(CommandLine, RunKilledLeavesNoFileBehind) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    HeldRun held = start_held_run(dir, {"-d", "-q", "-k", "key", "-o", "out", "in"}, dir.path);
+    kill(held.child, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, wait_for_exit(held.child));
+    close(held.writer);
+    EXPECT_EQ((std::vector<std::string>{"in", "key"}), names_in(dir.path));
+}
+
+// The output's folder renamed during the run: the output is made, named
+// and synced in the folder it was opened in, under its new name.
+TEST(CommandLine, OutputFolderRenamedDuringTheRunGetsTheOutput) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    ASSERT_EQ(0, mkdir((dir / "decrypted").c_str(), 0700));
+    HeldRun held = start_held_run(dir, {"-e", "-q", "-k", "key", "-o", "decrypted/plain", "in"},
+                                  dir / "decrypted");
+    ASSERT_EQ(0, rename((dir / "decrypted").c_str(), (dir / "moved").c_str()));
+    close(held.writer);
+    EXPECT_EQ(0, wait_for_exit(held.child)) << read_file(dir / ".stderr");
+    EXPECT_EQ((std::vector<std::string>{"plain"}), names_in(dir / "moved"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "moved/plain")));
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// A new output never grants more than its input did, nor more than the
+// file it replaces; with a name made from the input's it takes the input's
+// mode and times exactly.
+TEST(CommandLine, OutputKeepsThePrivacyOfItsInputAndOfTheFileItReplaces) {
+    mode_t mask = umask(0);
+    umask(mask);
+    const mode_t new_mode = 0666 & ~mask;
+    struct Case {
+        const char* label;
+        mode_t input_mode;
+        mode_t existing_mode;  // 0: no existing output
+        std::vector<std::string> arguments;
+        const char* output;
+        mode_t expected;
+        bool input_times;
+    };
+    const Case cases[] = {
+        {"by suffix", 0600, 0, {"-e", "-S", ".kvt", "a"}, "a.kvt", 0600, true},
+        {"by suffix, wider than a new file",
+         0666,
+         0,
+         {"-e", "-S", ".kvt", "a"},
+         "a.kvt",
+         0666,
+         true},
+        {"by -o", 0640, 0, {"-e", "-o", "out", "a"}, "out", new_mode & 0640, false},
+        {"by -o, replacing a narrower file",
+         0644,
+         0600,
+         {"-e", "-f", "-o", "out", "a"},
+         "out",
+         new_mode & 0600,
+         false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        ASSERT_EQ(0, chmod((dir / "a").c_str(), c.input_mode));
+        const struct timespec past[2] = {{1000000000, 5}, {1100000000, 7}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "a").c_str(), past, 0));
+        if (c.existing_mode != 0) {
+            write_file(dir / c.output, "older\n");
+            ASSERT_EQ(0, chmod((dir / c.output).c_str(), c.existing_mode));
+        }
+        std::vector<std::string> arguments = {"-q", "-k", "key"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments);
+        ASSERT_EQ(0, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.expected, mode_of(dir / c.output)) << c.label;
+        struct stat output;
+        ASSERT_EQ(0, stat((dir / c.output).c_str(), &output));
+        if (c.input_times) {
+            EXPECT_EQ(1100000000, output.st_mtim.tv_sec) << c.label;
+            EXPECT_EQ(7, output.st_mtim.tv_nsec) << c.label;
+            EXPECT_EQ(1000000000, output.st_atim.tv_sec) << c.label;
+        }
+    }
+    // The round trip of a 0600 file by suffix: 0600 and its times again.
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    ASSERT_EQ(0, chmod((dir / "a").c_str(), 0600));
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a"}).status);
+    CommandRun back = run_cli(dir.path, {"-d", "-q", "-k", "key", "-S", ".kvt", "a.kvt"});
+    ASSERT_EQ(0, back.status) << back.err;
+    EXPECT_EQ(hello, read_file(dir / "a"));
+    EXPECT_EQ(0600u, mode_of(dir / "a"));
+}
+
+// Replacing another user's file as root: the new file keeps its owner,
+// group and mode.
+TEST(CommandLine, ReplacedFileKeepsItsOwner) {
+    if (!running_as_root()) GTEST_SKIP() << "only root may give a file to another user";
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    write_file(dir / "out", "older\n");
+    ASSERT_EQ(0, chown((dir / "out").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod((dir / "out").c_str(), 0640));
+    ASSERT_EQ(0, run_cli(dir.path, {"-e", "-q", "-f", "-k", "key", "-o", "out", "a"}).status);
+    struct stat output;
+    ASSERT_EQ(0, stat((dir / "out").c_str(), &output));
+    EXPECT_EQ(65534u, output.st_uid);
+    EXPECT_EQ(65534u, output.st_gid);
+    EXPECT_EQ(0640u & ~0022u & 0644u, output.st_mode & 0777);
+}
+
+// The dialogue's new output file: no more permission bits than its input.
+TEST(CommandLine, DialoguesNewOutputKeepsTheInputsPrivacy) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    ASSERT_EQ(0, chmod((dir / "in").c_str(), 0600));
+    ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "1", "abcd"));
+    ASSERT_EQ(0, run.status);
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
+    EXPECT_EQ(0600u, mode_of(dir / "out") & 0777);
+}
+
+// Of the calls of syscall a traced run made (strace -o), the 1-based
+// number of the first (or last) one whose line holds marker; 0 if none.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& marker,
+                bool last) {
+    int number = 0, found = 0;
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" " + syscall + "(") == std::string::npos) continue;
+        ++number;
+        if (line.find(marker) != std::string::npos) {
+            found = number;
+            if (!last) break;
+        }
+    }
+    return found;
+}
+
+// A wipe of dir/in to dir/out, run once traced to number its calls, then
+// again with the chosen call held (delay_exit) while another program acts.
+struct HeldWipe {
+    const char* syscall;
+    const char* marker;  // in the held call's line
+    bool last;           // the last such call, not the first
+};
+
+// Whether the process is stopped by its tracer ("t" in /proc/PID/stat).
+bool in_tracing_stop(pid_t process) {
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
+}
+
+std::int64_t modified_ns(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+// The wipe has written (the input's modification time moved, seen without
+// opening it, which would break the run's lease) and the program is held
+// in the chosen call: stopped by strace for 200 ms on end, which no call
+// that is not held lasts.
+bool held_after_the_wipe_began(pid_t tracer, const std::string& input, std::int64_t before) {
+    pid_t program = program_child(tracer);
+    if (program < 0 || modified_ns(input) == before) return false;
+    for (int i = 0; i < 20; ++i) {
+        if (!in_tracing_stop(program)) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain,
+                                 const HeldWipe& held, const std::function<void()>& act) {
+    const std::vector<std::string> arguments = {"-e", "-q",  "--wipe", "-b",  "55000",
+                                                "-k", "key", "-o",     "out", "in"};
+    ScratchDir dry;
+    write_file(dry / "in", plain);
+    write_file(dry / "key", "abcd\n");
+    CommandSetup counted;
+    counted.prefix = {"strace",      "-f", "-o",
+                      dry / "trace", "-e", std::string("trace=") + held.syscall};
+    EXPECT_EQ(0, run_cli(dry.path, arguments, counted).status);
+    int number = call_number(read_file(dry / "trace"), held.syscall, held.marker, held.last);
+    EXPECT_GT(number, 0) << read_file(dry / "trace");
+    write_file(dir / "in", plain);
+    write_file(dir / "key", "abcd\n");
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, (dir / "in").c_str(), past, 0);
+    std::int64_t before = modified_ns(dir / "in");
+    CommandSetup setup;
+    setup.prefix = {"strace",
+                    "-f",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    std::string("trace=") + held.syscall,
+                    "-e",
+                    std::string("inject=") + held.syscall +
+                        ":delay_exit=3000000:when=" + std::to_string(number)};
+    pid_t tracer = start_cli(dir.path, arguments, setup);
+    bool reached = false;
+    for (int i = 0; i < 1000 && !reached; ++i) {
+        reached = held_after_the_wipe_began(tracer, dir / "in", before);
+        if (!reached) usleep(10000);
+    }
+    EXPECT_TRUE(reached);
+    act();
+    CommandRun run;
+    run.status = wait_for_exit(tracer);
+    run.out = read_file(dir / ".stdout");
+    run.err = read_file(dir / ".stderr");
+    return run;
+}
+
+// Another program at the output while the wipe runs (held after its first
+// buffer): the wipe stops at the next buffer, the rest of the input stays.
+TEST(CommandLine, OutputTouchedDuringTheWipeStopsIt) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(220000, 'p');
+    for (const char* program : {"cp", "mv", "rm"}) {
+        ScratchDir dir;
+        write_file(dir / "other", "other data\n");
+        CommandRun run = wipe_with_a_call_held(dir, plain, {"write", "\\377\\377", false}, [&] {
+            std::vector<std::string> argv = {program, dir / "other", dir / "out"};
+            if (std::string(program) == "rm") argv = {"rm", dir / "out"};
+            EXPECT_EQ(0, run_command(argv)) << program;
+        });
+        EXPECT_EQ(8, run.status) << program << ": " << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("the wipe stopped: 65536 of 220000 bytes of in"))
+            << program << ": " << run.err;
+        std::string input = read_file(dir / "in");
+        ASSERT_EQ(plain.size(), input.size()) << program;
+        EXPECT_TRUE(input.substr(0, 65536) == std::string(65536, '\xff')) << program;
+        EXPECT_TRUE(input.substr(65536) == plain.substr(65536)) << program;
+    }
+}
+
+// Between the last look at the input's name and its unlink the output's
+// lock and lease are still held, and the output is looked at once more: a
+// rename onto it keeps the input's name; a second run onto it is refused,
+// and the output stays the one the input is in.
+TEST(CommandLine, OutputReplacedJustBeforeTheUnlinkKeepsTheInputsName) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(100000, 'p');
+    struct Case {
+        const char* label;
+        std::function<void(const ScratchDir&)> act;
+        int status;
+        bool input_kept;
+    };
+    const Case cases[] = {
+        {"mv onto the output",
+         [](const ScratchDir& dir) {
+             EXPECT_EQ(0, run_command({"mv", dir / "other", dir / "out"}));
+         },
+         8, true},
+        {"a second run onto the output",
+         [](const ScratchDir& dir) {
+             CommandRun second =
+                 run_cli(dir.path, {"-e", "-q", "-f", "-k", "key", "-o", "out", "other"});
+             EXPECT_EQ(2, second.status) << second.err;
+         },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "other", "other data\n");
+        CommandRun run = wipe_with_a_call_held(dir, plain, {"newfstatat", "AT_FDCWD, \"in\"", true},
+                                               [&] { c.act(dir); });
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.input_kept, file_exists(dir / "in")) << c.label;
+        if (!c.input_kept) {
+            EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << c.label;
+        }
+    }
+}
+
+// The key file, under any name, from any source, is never wiped and never
+// replaced; encrypting it without --wipe stays allowed.
+TEST(CommandLine, KeyFileIsNeverWipedNorReplaced) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        bool key_on_fd3;
+        int status;
+        const char* notice;  // "" when none
+    };
+    const Case cases[] = {
+        {"among the INPUTs with --wipe",
+         {"-e", "--wipe", "-k", "key", "-S", ".kvt", "a", "key"},
+         false,
+         8,
+         "kvt: key: is the key file; it is never wiped\n"},
+        {"the one INPUT with --wipe, by another name",
+         {"-e", "--wipe", "-k", "key", "-o", "out", "linked"},
+         false,
+         8,
+         "kvt: linked: is the key file; it is never wiped\n"},
+        {"the INPUT with --wipe, the key by descriptor",
+         {"-e", "--wipe", "--key-fd", "3", "-o", "out", "key"},
+         true,
+         8,
+         "kvt: key: is the key file; it is never wiped\n"},
+        {"the OUTPUT with -f",
+         {"-e", "-f", "-k", "key", "-o", "key", "a"},
+         false,
+         2,
+         "kvt: key: is the key file; it is never replaced\n"},
+        {"the OUTPUT with -f, the key from standard input",
+         {"-e", "-f", "-k", "-", "-o", "linked", "a"},
+         false,
+         2,
+         "kvt: linked: is the key file; it is never replaced\n"},
+        {"encrypted without --wipe", {"-e", "-k", "key", "-o", "out", "key"}, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        ASSERT_EQ(0, link((dir / "key").c_str(), (dir / "linked").c_str()));
+        CommandSetup setup;
+        int key_fd = open((dir / "key").c_str(), O_RDONLY);
+        if (c.key_on_fd3) setup.extra_fd_source = key_fd;
+        if (c.arguments[3] == "-") setup.stdin_path = dir / "key";
+        std::vector<std::string> arguments = {"-q"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        close(key_fd);
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.notice, run.err) << c.label;
+        EXPECT_EQ("abcd\n", read_file(dir / "key")) << c.label;
+    }
+}
+
+// An operand refused (here: no suffix to take away) is still an INPUT of
+// the call: another operand's output never replaces it, even with -f.
+TEST(CommandLine, RefusedOperandIsNeverReplaced) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "letter", "the letter itself\n");
+    write_file(dir / "letter.kvt", hex_to_bytes(hello_under_abcd_hex));
+    CommandRun run = run_cli(
+        dir.path, {"-d", "-f", "-q", "-k", "key", "-S", ".kvt", "--", "letter", "letter.kvt"});
+    EXPECT_EQ(2, run.status) << run.err;
+    EXPECT_EQ(
+        "kvt: letter: does not end in the suffix '.kvt'\n"
+        "kvt: letter: is another INPUT of this run\n",
+        run.err);
+    EXPECT_EQ("the letter itself\n", read_file(dir / "letter"));
+}
+
+// INPUTs of one call that are one file: the first runs, the others are
+// refused, so that the first's wipe never leaves them 0xFF to encrypt.
+TEST(CommandLine, OneFileNamedTwiceAmongTheInputsRunsOnce) {
+    for (bool symbolic : {false, true}) {
+        ScratchDir dir;
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "a", hello);
+        if (symbolic)
+            ASSERT_EQ(0, symlink("a", (dir / "b").c_str()));
+        else
+            ASSERT_EQ(0, link((dir / "a").c_str(), (dir / "b").c_str()));
+        CommandRun run =
+            run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a", "b"});
+        EXPECT_EQ(8, run.status) << run.err;
+        EXPECT_EQ("kvt: b: is the same file as INPUT a; skipped\n", run.err) << symbolic;
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt"))) << symbolic;
+        EXPECT_FALSE(file_exists(dir / "b.kvt")) << symbolic;
+    }
+}
+
+// One INPUT with other names is wiped in place: -v says how many names the
+// wiped file had, and its other names read 0xFF.
+TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    ASSERT_EQ(0, link((dir / "a").c_str(), (dir / "b").c_str()));
+    CommandRun run = run_cli(dir.path, {"-e", "-v", "--wipe", "-k", "key", "-o", "out", "a"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("wiped and deleted (one of its 2 names;")) << run.err;
+    EXPECT_FALSE(file_exists(dir / "a"));
+    EXPECT_EQ(std::string(hello.size(), '\xff'), read_file(dir / "b"));
+}
+
+// --key-env: every entry of the name is cleared from the environment at the
+// start, even when the run ends before the key is read (here: an existing
+// output), as /proc/PID/environ shows while the exit is held.
+TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    write_file(dir / "out", "older\n");
+    std::vector<std::string> words = {"strace",
+                                      "-f",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=exit_group",
+                                      "-e",
+                                      "inject=exit_group:delay_enter=3000000",
+                                      kvt_binary(),
+                                      "-e",
+                                      "--key-env=KVT_K",
+                                      "-o",
+                                      "out",
+                                      "in"};
+    std::vector<std::string> environment = {"KVT_K=firstsecret", "KVT_K=secondsecret",
+                                            "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (chdir(dir.path.c_str()) != 0 || null_fd < 0) _exit(126);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::vector<char*> argv = to_argv(words);
+        std::vector<char*> envp = to_argv(environment);
+        execve("/usr/bin/strace", argv.data(), envp.data());
+        _exit(127);
+    }
+    std::string shown;
+    bool held = false;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        pid_t program = program_child(tracer);
+        held = program > 0 && in_tracing_stop(program);
+        if (held) {
+            usleep(200000);
+            shown = read_file("/proc/" + std::to_string(program) + "/environ");
+        } else {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(held);
+    EXPECT_EQ(2, wait_for_exit(tracer));
+    EXPECT_EQ(std::string::npos, shown.find("firstsecret"));
+    EXPECT_EQ(std::string::npos, shown.find("secondsecret"));
+    EXPECT_NE(std::string::npos, shown.find("PATH=/usr/bin")) << "the environment was read";
+}
+
+// A standard stream closed when kvt starts is no data stream: the run is
+// refused (EBADF, as cat does), nothing goes to /dev/null in its place.
+TEST(CommandLine, ClosedStandardStreamIsNoDataStream) {
+    struct Case {
+        const char* redirections;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"< in >&-", 2, "kvt: standard output: cannot create for writing: Bad file descriptor\n"},
+        {"-o out <&-", 1, "kvt: standard input: cannot open for reading: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        std::string command = "cd '" + dir.path + "' && '" + kvt_binary() + "' -e -q -k key " +
+                              c.redirections + " 2>err; echo $? > status";
+        run_command({"sh", "-c", command});
+        EXPECT_EQ(std::to_string(c.status) + "\n", read_file(dir / "status")) << c.redirections;
+        EXPECT_EQ(c.message, read_file(dir / "err")) << c.redirections;
+        EXPECT_FALSE(file_exists(dir / "out")) << c.redirections;
+    }
+}
+
+// Held in its chosen call for 200 ms on end (strace's delay), which no call
+// that is not held lasts.
+bool held_by_tracer(pid_t tracer) {
+    pid_t program = program_child(tracer);
+    if (program < 0) return false;
+    for (int i = 0; i < 20; ++i) {
+        if (!in_tracing_stop(program)) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The input written into (its size kept) while it is read: the output, old
+// start and new end, is kept, and the change is told.
+TEST(CommandLine, InputChangedWhileReadIsTold) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(220000, 'p');
+    auto overwrite_start = [](const ScratchDir& dir) {
+        int fd = open((dir / "in").c_str(), O_WRONLY);
+        EXPECT_EQ(4, write(fd, "XXXX", 4));
+        close(fd);
+    };
+    // The first read that takes the input's bytes is held, numbered on a
+    // run traced beforehand.
+    auto held_read = [&](const std::function<pid_t(const ScratchDir&, const std::string&)>& start) {
+        ScratchDir dry;
+        write_file(dry / "in", plain);
+        write_file(dry / "key", "abcd\n");
+        pid_t counted = start(dry, "-o " + (dry / "trace"));
+        wait_for_exit(counted);
+        return call_number(read_file(dry / "trace"), "read", "pppp", false);
+    };
+    // The command line: status 1 and the notice; the dialogue: a line on
+    // row 19 and status 8. The output is kept in both.
+    for (bool dialogue : {false, true}) {
+        auto start = [&](const ScratchDir& dir, const std::string& extra) {
+            std::vector<std::string> prefix = {"strace", "-f", "-e", "trace=read"};
+            std::istringstream words(extra);
+            for (std::string word; words >> word;) prefix.push_back(word);
+            if (std::find(prefix.begin(), prefix.end(), "-o") == prefix.end()) {
+                prefix.push_back("-o");
+                prefix.push_back("/dev/null");
+            }
+            if (dialogue) {
+                write_file(dir / "answers", answer_lines("in", "out", "1", "55000", "1", "abcd"));
+                return start_kvt(dir.path, dir / "answers", prefix);
+            }
+            CommandSetup setup;
+            setup.prefix = prefix;
+            return start_cli(dir.path, {"-e", "-q", "-b", "55000", "-k", "key", "-o", "out", "in"},
+                             setup);
+        };
+        int number = held_read(start);
+        ASSERT_GT(number, 0);
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "key", "abcd\n");
+        pid_t tracer =
+            start(dir, "-e inject=read:delay_exit=3000000:when=" + std::to_string(number));
+        bool held = false;
+        for (int i = 0; i < 1000 && !held; ++i) {
+            held = held_by_tracer(tracer);
+            if (!held) usleep(10000);
+        }
+        EXPECT_TRUE(held);
+        overwrite_start(dir);
+        int status = wait_for_exit(tracer);
+        EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << dialogue;
+        if (dialogue) {
+            EXPECT_EQ(8, status);
+            EXPECT_NE(std::string::npos,
+                      read_file(dir / ".screen").find("The input file changed while it was read!"));
+        } else {
+            EXPECT_EQ(1, status);
+            EXPECT_EQ("kvt: in: changed while it was read\n", read_file(dir / ".stderr"));
+        }
+    }
+}
+
+// A symbolic link that leads nowhere as OUTPUT: refused before the key is
+// read or the input touched, as an existing OUTPUT is.
+TEST(CommandLine, DanglingLinkAsOutputIsRefusedBeforeTheKey) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    ASSERT_EQ(0, symlink("nowhere", (dir / "out").c_str()));
+    CommandSetup setup;
+    setup.stdin_path = "/dev/null";
+    // No key source given and no terminal: a key asked for would fail with
+    // its own message.
+    std::vector<std::string> arguments = {"-e", "--key-env=KVT_UNSET_VARIABLE", "-o", "out", "in"};
+    CommandRun run = run_cli(dir.path, arguments, setup);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("kvt: out: already exists (use -f to replace it)\n", run.err);
+}
+
+// Whether the kernel's table of locks shows a lease on the file.
+bool lease_shown(const std::string& path) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return false;
+    std::string locks = read_file("/proc/locks");
+    std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    std::size_t at = 0;
+    while ((at = locks.find(inode, at)) != std::string::npos) {
+        std::size_t line_start = locks.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        if (locks.compare(line_start, at - line_start, "") != 0 &&
+            locks.substr(line_start, at - line_start).find("LEASE") != std::string::npos)
+            return true;
+        ++at;
+    }
+    return false;
+}
+
+// With no real-time signal to be queued (ulimit -i 0) the kernel tells of
+// a lease break by a plain SIGIO: the lease is given up at once on it too,
+// so that another program's open is not held back (until the run's end,
+// seconds later, with one byte a call), and the input is kept.
+TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
+    ScratchDir dir;
+    write_file(dir / "in", std::string(6000000, 'p'));
+    write_file(dir / "key", "abcd\n");
+    CommandSetup setup;
+    setup.prefix = {"prlimit", "--sigpending=0"};
+    pid_t child = start_cli(
+        dir.path, {"-e", "-q", "--wipe", "-b", "1", "-k", "key", "-o", "out", "in"}, setup);
+    bool leased = false;
+    for (int i = 0; i < 1000 && !leased; ++i) {
+        leased = lease_shown(dir / "in");
+        if (!leased) usleep(10000);
+    }
+    if (!leased) {
+        kill(child, SIGTERM);
+        wait_for_exit(child);
+        GTEST_SKIP() << "this file system grants no leases here";
+    }
+    auto started = std::chrono::steady_clock::now();
+    int writer = open((dir / "in").c_str(), O_WRONLY);  // breaks the run's read lease
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(writer, 0);
+    close(writer);
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the lease was held until the kernel broke it";
+    EXPECT_EQ(8, wait_for_exit(child)) << read_file(dir / ".stderr");
+    EXPECT_TRUE(std::string(6000000, 'p') == read_file(dir / "in"));
+}
+
+// Safe refusals that say what refused them.
+TEST(CommandLine, RefusalsNameTheirTrueReason) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> arguments;
+        const char* stdin_name;
+        bool posix_lock_on_out;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"standard input gives the key and is named as INPUT",
+         {"-e", "-k", "-", "-o", "out", "/dev/stdin"},
+         "key",
+         false,
+         1,
+         "kvt: /dev/stdin: is standard input, which gives the key\n"},
+        {"the input to wipe is this run's own standard input",
+         {"-e", "--wipe", "-k", "key", "-o", "out", "in"},
+         "in",
+         false,
+         8,
+         "kvt: in: is open on a standard stream of this run; in is kept\n"},
+        {"another program's write lock on the output",
+         {"-e", "-f", "-k", "key", "-o", "out", "in"},
+         nullptr,
+         true,
+         2,
+         "kvt: out: another program holds a write lock on it\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        write_file(dir / "out", "older\n");
+        if (std::find(c.arguments.begin(), c.arguments.end(), "-f") == c.arguments.end())
+            unlink((dir / "out").c_str());
+        int locker = -1;
+        if (c.posix_lock_on_out) {
+            locker = open((dir / "out").c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(0, fcntl(locker, F_SETLK, &lock));
+        }
+        CommandSetup setup;
+        if (c.stdin_name) setup.stdin_path = dir / c.stdin_name;
+        std::vector<std::string> arguments = {"-q"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        CommandRun run = run_cli(dir.path, arguments, setup);
+        if (locker >= 0) close(locker);
+        EXPECT_EQ(c.status, run.status) << c.label << ": " << run.err;
+        EXPECT_EQ(c.message, run.err) << c.label;
+        EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
+    }
+}
+
+// A file of an overlay file system's lower layer is copied up when it is
+// opened for the wipe: refused, and said for what it is.
+TEST(CommandLine, InputInAnOverlaysLowerLayerIsNotWiped) {
+    if (!running_as_root()) GTEST_SKIP() << "only root may mount an overlay file system";
+    ScratchDir dir;
+    for (const char* folder : {"lower", "upper", "work", "merged"})
+        ASSERT_EQ(0, mkdir((dir / folder).c_str(), 0700));
+    write_file(dir / "lower/in", hello);
+    write_file(dir / "key", "abcd\n");
+    std::string script = "mount -t overlay overlay -o lowerdir=" + dir / "lower" +
+                         ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work" + " " +
+                         dir / "merged" + " || exit 99; cd " + dir / "merged" + " && '" +
+                         kvt_binary() + "' -e -q --wipe -k ../key -o out in 2>" + dir / "err" +
+                         "; echo $? > " + dir / "status";
+    run_command({"unshare", "-m", "sh", "-c", script});
+    if (!file_exists(dir / "status")) GTEST_SKIP() << "no overlay file system here";
+    EXPECT_EQ("8\n", read_file(dir / "status"));
+    EXPECT_EQ(
+        "kvt: in: is in an overlay file system's lower layer, which a wipe cannot reach; "
+        "in is kept\n",
+        read_file(dir / "err"));
+    EXPECT_EQ(hello, read_file(dir / "lower/in"));
+}
+
+// Where the file system refuses a file without a name, a named temporary
+// file stands in, in the same folder, and none is left after the run.
+TEST(CommandLine, NamedTemporaryFileWhereUnnamedOnesAreRefused) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    for (bool replace : {false, true}) {
+        ScratchDir dir;
+        write_file(dir / "in", hello);
+        write_file(dir / "key", "abcd\n");
+        if (replace) write_file(dir / "out", "older\n");
+        std::vector<std::string> arguments = {"-e", "-q", "-k", "key", "-o", "out", "in"};
+        if (replace) arguments.insert(arguments.begin(), "-f");
+        {
+            ScratchDir dry;
+            write_file(dry / "in", hello);
+            write_file(dry / "key", "abcd\n");
+            if (replace) write_file(dry / "out", "older\n");
+            CommandSetup counted;
+            counted.prefix = {"strace", "-f", "-o", dry / "trace", "-e", "trace=openat"};
+            run_cli(dry.path, arguments, counted);
+            int number = call_number(read_file(dry / "trace"), "openat", "O_TMPFILE", false);
+            ASSERT_GT(number, 0);
+            CommandSetup refused;
+            refused.prefix = {
+                "strace", "-f",
+                "-o",     dir / "trace",
+                "-e",     "trace=openat,renameat,renameat2",
+                "-e",     "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(number)};
+            CommandRun run = run_cli(dir.path, arguments, refused);
+            EXPECT_EQ(0, run.status) << replace << ": " << run.err;
+        }
+        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out"))) << replace;
+        std::string trace = read_file(dir / "trace");
+        EXPECT_NE(std::string::npos, trace.find("\".kvt-")) << trace;
+        unlink((dir / "trace").c_str());
+        EXPECT_FALSE(temporary_file_left(dir.path)) << replace;
     }
 }
 

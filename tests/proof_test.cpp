@@ -124,12 +124,14 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
     }
 }
 
-// A read of the output that fails while it is proven keeps the input.
+// A read that fails while the output is proven keeps the input. The input's
+// reads again are the ones made to fail: a new output has no name of its
+// own until it is whole, so its reads cannot be picked by name.
 TEST(Proof, FailedReadBackKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     const std::vector<std::string> failing = {
-        "strace", "-f", "-o", "/dev/null", "-P", dir / "out", "-e", "inject=pread64:error=EIO"};
+        "strace", "-f", "-o", "/dev/null", "-P", dir / "in", "-e", "inject=pread64:error=EIO"};
     const std::string plain(100000, 'r');
     write_file(dir / "key", "abcd\n");
 
