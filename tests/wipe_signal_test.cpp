@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,10 +60,13 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
         // The run and the proof of the output come first: under a sanitizer
         // and a loaded machine they may take long.
         bool begun = false;
-        for (int i = 0; i < 240000 && !begun; ++i) {
+        bool ended = false;  // the program is gone before the wipe was seen
+        for (int i = 0; i < 240000 && !begun && !ended; ++i) {
             begun = wipe_begun(dir / "in");
-            if (!begun) usleep(500);
+            ended = !begun && waitpid(child, nullptr, WNOHANG) == child;
+            if (!begun && !ended) usleep(500);
         }
+        ASSERT_FALSE(ended) << c.face << ": " << read_file(dir / "output");
         ASSERT_TRUE(begun) << c.face;
         kill(child, SIGSTOP);
         kill(child, SIGTERM);
