@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 #include "cipher/running_key.h"
 #include "command/command_messages.h"
 #include "console/key_prompt.h"

@@ -48,7 +48,6 @@ void with_signals_blocked(void (*change)(const char*), const char* path) {
 
 bool set_ending_unlink(const char* path, int folder_fd) {
     if (std::strlen(path) >= sizeof pending_path) return false;
-    static_assert(AT_FDCWD == -100);
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
