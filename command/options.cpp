@@ -68,6 +68,7 @@ std::string offending_option(char** argv, int at, int short_code) {
 // of several options, an argument given to one that takes none, or a name
 // it does not know.
 std::string long_option_error(const std::string& word) {
+    if (word.size() <= 2 || word.rfind("--", 0) != 0) return "unrecognized option '" + word + "'";
     std::size_t equals = word.find('=');
     std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     std::string candidates;
@@ -197,9 +198,14 @@ CommandLine parse_command_line(int argc, char** argv) {
                 "option '" + offending_option(argv, optind, optopt) + "' requires an argument";
             break;
         default: {
+            // A long option is a whole argument that starts with "--"; a '-'
+            // inside a cluster of short ones ("-e-d") is only a short one.
             std::string word = offending_option(argv, optind, optopt);
-            line.usage_error = word.rfind("--", 0) == 0 ? long_option_error(argv[optind - 1])
-                                                        : "unrecognized option '" + word + "'";
+            std::string typed = argv[optind - 1];
+            bool long_form = word.size() > 2 && word.rfind("--", 0) == 0 &&
+                             typed.rfind(word, 0) == 0;
+            line.usage_error =
+                long_form ? long_option_error(typed) : "unrecognized option '" + word + "'";
             break;
         }
         }
