@@ -202,8 +202,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             // inside a cluster of short ones ("-e-d") is only a short one.
             std::string word = offending_option(argv, optind, optopt);
             std::string typed = argv[optind - 1];
-            bool long_form = word.size() > 2 && word.rfind("--", 0) == 0 &&
-                             typed.rfind(word, 0) == 0;
+            bool long_form =
+                word.size() > 2 && word.rfind("--", 0) == 0 && typed.rfind(word, 0) == 0;
             line.usage_error =
                 long_form ? long_option_error(typed) : "unrecognized option '" + word + "'";
             break;
