@@ -10,7 +10,8 @@
 namespace {
 
 // Deeper than the frames of the string functions and of the line editing
-// that handled the key, many times over.
+// that handled the key, and of any engine's pass (the long-key span's
+// buffers, spilled vectors, the progress callback's frames), many times over.
 constexpr std::size_t stack_to_clear = 16384;
 
 [[gnu::noinline]] void clear_stack_below() {
@@ -40,8 +41,17 @@ __attribute__((target("avx"), noinline)) void clear_avx_registers() {
 }
 
 // The 16 more registers of AVX-512, where the C library's string functions
-// work on such a processor. A 128-bit write clears the whole register.
+// work on such a processor, and the mask registers k0 to k7, in which the
+// AVX-512 engine holds bits of the key. A 128-bit write clears the whole
+// vector register, a 16-bit mask write the whole mask register.
 __attribute__((target("avx512f,avx512vl"), noinline)) void clear_avx512_registers() {
+    __asm__ volatile(
+        "kxorw %%k0, %%k0, %%k0\n\tkxorw %%k1, %%k1, %%k1\n\tkxorw %%k2, %%k2, %%k2\n\t"
+        "kxorw %%k3, %%k3, %%k3\n\tkxorw %%k4, %%k4, %%k4\n\tkxorw %%k5, %%k5, %%k5\n\t"
+        "kxorw %%k6, %%k6, %%k6\n\tkxorw %%k7, %%k7, %%k7"
+        :
+        :
+        : "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7");
     __asm__ volatile(
         "vpxord %%xmm16, %%xmm16, %%xmm16\n\tvpxord %%xmm17, %%xmm17, %%xmm17\n\t"
         "vpxord %%xmm18, %%xmm18, %%xmm18\n\tvpxord %%xmm19, %%xmm19, %%xmm19\n\t"
