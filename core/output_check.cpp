@@ -1,5 +1,7 @@
 #include "core/output_check.h"
 
+#include "core/file_guards.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -44,4 +46,11 @@ OutputVerdict check_output(const RunFiles& files, const RunCounters& counters, b
     verdict.doubt = output_doubt(read_failed, S_ISREG(files.input_status.st_mode), known, flushed,
                                  verdict, counters);
     return verdict;
+}
+
+std::optional<ErrorId> output_change(int output_fd, const struct stat& synced) {
+    struct stat now;
+    if (fstat(output_fd, &now) != 0 || now.st_nlink == 0) return ErrorId::OutputRemoved;
+    if (now.st_size != synced.st_size || written_since(now, synced)) return ErrorId::OutputChanged;
+    return std::nullopt;
 }

@@ -31,3 +31,8 @@ struct OutputVerdict {
 // than the run wrote: it is judged by what the run wrote, and not synced.
 OutputVerdict check_output(const RunFiles& files, const RunCounters& counters, bool read_failed,
                            bool own_file = true);
+
+// Why the output, open on output_fd, no longer stands as the check (or the
+// commit) left it in synced: it was removed, or written to since (another
+// run onto the same name, say). Nothing while it still does.
+std::optional<ErrorId> output_change(int output_fd, const struct stat& synced);

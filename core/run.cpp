@@ -180,16 +180,13 @@ KeptBecause kept_because(const RunRequest& request, const RunResult& result,
 // or another program's opening of one; otherwise the difference itself.
 ErrorId difference_cause(const RunFiles& files, const struct stat& output_synced) {
     int input_fd = fileno(files.input_stream);
-    struct stat input_now, output_now;
+    struct stat input_now;
     if (fstat(input_fd, &input_now) == 0) {
         if (input_now.st_size != files.input_status.st_size) return ErrorId::InputSizeChanged;
         if (written_since(input_now, files.input_status)) return ErrorId::InputChanged;
     }
-    if (fstat(files.output_guard, &output_now) == 0) {
-        if (output_now.st_nlink == 0) return ErrorId::OutputRemoved;
-        if (output_now.st_size != output_synced.st_size || written_since(output_now, output_synced))
-            return ErrorId::OutputChanged;
-    }
+    if (std::optional<ErrorId> change = output_change(files.output_guard, output_synced))
+        return *change;
     if (!lease_unbroken(input_fd, files.input_lease, F_RDLCK)) return ErrorId::InputOpenedElsewhere;
     if (!lease_unbroken(files.output_guard, files.output_lease, F_WRLCK))
         return ErrorId::OutputOpenedElsewhere;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/file_guards.h"
+#include "core/output_check.h"
 
 namespace {
 
@@ -14,15 +15,6 @@ constexpr int wipe_fill_byte = 0xFF;
 
 // The wipe hands its bytes over one at a time; the stream gathers them.
 char wipe_stream_buffer[1 << 16];
-
-// Why the output no longer stands in for the input: it was removed, or
-// written to (another run onto the same name, say) since it was synced.
-std::optional<ErrorId> output_change(int output_fd, const struct stat& synced) {
-    struct stat now;
-    if (fstat(output_fd, &now) != 0 || now.st_nlink == 0) return ErrorId::OutputRemoved;
-    if (now.st_size != synced.st_size || written_since(now, synced)) return ErrorId::OutputChanged;
-    return std::nullopt;
-}
 
 // Why the file open for the wipe (fd) must not be wiped. Between the run and
 // now its name may have come to denote another file, the file may have been
