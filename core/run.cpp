@@ -145,6 +145,12 @@ RunResult& end_run(RunResult& result, RunState& state, RunStep step, const Fault
     return result;
 }
 
+// Whether name still denotes the output as it was written.
+bool named_as_written(const char* name, const struct stat& written) {
+    struct stat named;
+    return stat(name, &named) == 0 && same_file(named, written);
+}
+
 // Whether the regular input's size, modification or change time moved
 // since it was opened, as the open stream shows it now.
 bool changed_while_read(const RunFiles& files) {
@@ -265,6 +271,12 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
                                   verdict.synced_status, new_file_look(request, state.files)))
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         discard_new_output(state.new_output);  // a second name a failed unlink left
+    } else if (verdict.regular && request.delete_input &&
+               !named_as_written(request.output.text, verdict.synced_status)) {
+        // Renamed away during the run (another file perhaps in its place),
+        // before the state the later checks compare with was taken.
+        verdict.doubt = ErrorId::OutputRemoved;
+        result.fault = Fault{ErrorId::OutputRemoved};
     } else if (verdict.regular && request.delete_input && !sync_folder_of(request.output.text)) {
         // The output's name must be on storage too before the input's may
         // go: a new file's entry is in its folder.

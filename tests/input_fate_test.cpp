@@ -479,6 +479,34 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
 
 // Two runs writing one output would each take the other's bytes for their
 // own: a second run onto an output in use is refused before it touches it.
+// The output renamed away while the run goes on, another file put under
+// its name: the name no longer holds what was written, so the input stays,
+// and the file under the new name is the whole output.
+TEST(InputFate, OutputRenamedDuringTheRunKeepsTheInput) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    write_file(dir / "in", held_plain);
+    ProgramRun run;
+    // The output's emptying, before the run's first byte, is held 1.5 s.
+    std::thread program([&] {
+        run = run_kvt(
+            dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
+            {"strace", "-f", "-P", dir / "out", "-e", "inject=ftruncate:delay_enter=1500000"});
+    });
+    for (int i = 0; i < 500 && !file_exists(dir / "out"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(0, rename((dir / "out").c_str(), (dir / "away").c_str()));
+    write_file(dir / "out", "another file");
+    program.join();
+    EXPECT_EQ(8, run.status);
+    EXPECT_NE(std::string::npos, run.screen.find(output_removed)) << run.screen;
+    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
+    EXPECT_EQ(held_plain, read_file(dir / "in"));
+    EXPECT_EQ("another file", read_file(dir / "out"));
+    EXPECT_EQ(run_through("abcd", held_plain, CipherMode::Encrypt, 55000).output,
+              read_file(dir / "away"));
+}
+
 TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
