@@ -80,6 +80,11 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
 // With --wipe, the INPUT that an output's refusal keeps; a refused INPUT's
 // own message says enough.
 std::string kept_by_refusal(const CommandLine& line, const Refusal& refused) {
+    // The same file under another name: the earlier INPUT's wipe overwrites
+    // it, as it does every name of a wiped file.
+    if (line.wipe && refused.id == ErrorId::InputRepeated)
+        return "; the wipe of " + display_name(refused.detail, Concerns::Input) +
+               " overwrites it too";
     if (!line.wipe || refused.input.empty() || is_standard(refused.input) ||
         refused.input == refused.name)
         return {};

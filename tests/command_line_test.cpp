@@ -1811,7 +1811,7 @@ TEST(CommandLine, RefusedOperandIsNeverReplaced) {
 }
 
 // INPUTs of one call that are one file: the first runs, the others are
-// refused, so that the first's wipe never leaves them 0xFF to encrypt.
+// refused, so that none is run on the bytes the first's wipe overwrote.
 TEST(CommandLine, OneFileNamedTwiceAmongTheInputsRunsOnce) {
     for (bool symbolic : {false, true}) {
         ScratchDir dir;
@@ -1824,7 +1824,13 @@ TEST(CommandLine, OneFileNamedTwiceAmongTheInputsRunsOnce) {
         CommandRun run =
             run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a", "b"});
         EXPECT_EQ(8, run.status) << run.err;
-        EXPECT_EQ("kvt: b: is the same file as INPUT a; skipped\n", run.err) << symbolic;
+        // Its bytes go with the first one's wipe, and its notice says so.
+        EXPECT_EQ("kvt: b: is the same file as INPUT a; skipped; the wipe of a overwrites it too\n",
+                  run.err)
+            << symbolic;
+        if (!symbolic) {
+            EXPECT_EQ(std::string(hello.size(), '\xFF'), read_file(dir / "b"));
+        }
         EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt"))) << symbolic;
         EXPECT_FALSE(file_exists(dir / "b.kvt")) << symbolic;
     }
