@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -13,14 +14,13 @@
 
 namespace {
 
-// True once the file's first byte is 0xFF: the wipe's first buffer is out.
-bool wipe_begun(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    unsigned char first = 0;
-    bool begun = pread(fd, &first, 1, 0) == 1 && first == 0xFF;
-    close(fd);
-    return begun;
+// True once the file's modification time has moved from `before`: the
+// wipe's first buffer is out. Only stat: an open of the input by this test
+// would be another program's open, which keeps the input without a wipe.
+bool wipe_begun(const std::string& path, const struct timespec& before) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0) return false;
+    return now.st_mtim.tv_sec != before.tv_sec || now.st_mtim.tv_nsec != before.tv_nsec;
 }
 
 TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
@@ -40,6 +40,8 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", std::string(length, 'w'));
+        struct stat written {};
+        ASSERT_EQ(0, stat((dir / "in").c_str(), &written));
         write_file(dir / "answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
         pid_t child = fork();
         if (child == 0) {
@@ -62,7 +64,7 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
         bool begun = false;
         bool ended = false;  // the program is gone before the wipe was seen
         for (int i = 0; i < 240000 && !begun && !ended; ++i) {
-            begun = wipe_begun(dir / "in");
+            begun = wipe_begun(dir / "in", written.st_mtim);
             ended = !begun && waitpid(child, nullptr, WNOHANG) == child;
             if (!begun && !ended) usleep(500);
         }
