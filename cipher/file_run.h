@@ -15,14 +15,17 @@
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
 // Where the transformed chunks go: put takes each chunk whole, or gives
-// false and leaves errno saying why.
+// false and leaves errno saying why. A sink whose put only writes each chunk
+// whole to a stream names it in stream: the run may then write the chunks
+// on a second thread while it transforms the next ones (see run_file).
 struct ByteSink {
     bool (*put)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
     void* context = nullptr;
+    std::FILE* stream = nullptr;
 };
 
 // A sink that writes every chunk whole to output (writes cut short by a
-// signal are retried).
+// signal are retried), one write per chunk.
 ByteSink file_sink(std::FILE* output);
 
 // How a run ended, with the errno of the call that failed, taken where it
@@ -36,6 +39,16 @@ struct RunEnd {
 // every chunk to sink (reads cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the engine chosen for the key's length and the mode (chosen_engine).
+//
+// Where the sink names a stream, a second thread writes the chunks, and a
+// third reads a regular input ahead, while this one transforms: the reads
+// and writes are the same calls in the same order, and every outcome,
+// counter and progress call is as a run in turn would give it. A failed
+// write is seen a few chunks late: counters and key.updates are then set
+// back to the end of the chunk whose write failed, progress was told up to
+// there, and the rest of the key's state is the later chunks' (it is to be
+// cleared). The threads block every signal but SIGPIPE, which a write to a
+// closed pipe raises in the thread that wrote, and are gone on return.
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
                 std::FILE* input, ByteSink sink, OnByte on_byte);
 
