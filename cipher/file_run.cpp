@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -83,12 +84,11 @@ void tell_progress(OnByte on_byte, std::uint64_t from, std::uint64_t to, std::ui
     }
 }
 
-// The chunks on their way: a ring of slots, each read (by the reader, or by
-// the run itself for an input whose reads may wait), transformed in place by
-// the run, and written by the writer, in that order. A slot holds whole
-// chunks exactly as read_chunk gave them, the input's bytes or the output's,
-// never the key. Handing over a slot of many chunks, not each chunk, keeps
-// the threads' waking rare against the work.
+// The chunks on their way: a ring of slots, each read by the run, then
+// transformed in place by the transformer (a second thread), then put by
+// the run, in that order. A slot holds whole chunks exactly as read_chunk
+// gave them. Handing over a slot of many chunks, not each chunk, keeps the
+// threads' waking rare against the work.
 constexpr std::size_t slot_capacity = std::size_t{512} * 1024;
 static_assert(slot_capacity >= max_buffer_size);
 constexpr std::size_t max_chunks_per_slot = 1024;  // fewer bytes in a slot of small chunks
@@ -110,9 +110,9 @@ struct Slot {
 
 Slot slots[slot_count];
 
-// As many whole chunks as the slot holds (one only where reads may wait,
-// so that each goes out as soon as it came), read as the run in turn reads
-// them; a slot ends early at the input's end or at a failed read.
+// Whole chunks as the run in turn reads them, up to the slot's room, or
+// one only (an input whose reads may wait: each chunk goes on as soon as it
+// came); a slot ends early at the input's end or at a failed read.
 void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, bool one_chunk) {
     slot.chunk_count = 0;
     slot.at_end = false;
@@ -140,279 +140,204 @@ void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, bool one_c
     }
 }
 
-bool reads_never_wait(std::FILE* input) {
+// Below this length a regular input is run in turn: a second thread would
+// cost more than it saves.
+constexpr std::uint64_t min_length_beside = std::uint64_t{1} << 20;
+
+enum class InputKind { Regular, Pipe, Other };
+
+InputKind input_kind(std::FILE* input) {
     struct stat status {};
-    return fstat(fileno(input), &status) == 0 && S_ISREG(status.st_mode);
+    int fd = fileno(input);
+    if (fd < 0 || fstat(fd, &status) != 0) return InputKind::Other;
+    if (S_ISREG(status.st_mode)) return InputKind::Regular;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return InputKind::Pipe;
+    return InputKind::Other;
 }
 
-// Counts only grow; slot number k is slots[k % slot_count]. Filled by the
-// reader, transformed by the run, written by the writer, released by the
-// run once their progress is told.
-class ChunkRing {
+// Whether a read of a whole chunk from the pipe would not wait now (the
+// stream's own buffer may hold more).
+bool chunk_waiting(std::FILE* input, std::size_t buffer_size) {
+    int in_pipe = 0;
+    return ioctl(fileno(input), FIONREAD, &in_pipe) == 0 && in_pipe >= 0 &&
+           static_cast<std::size_t>(in_pipe) >= buffer_size;
+}
+
+// The run with its transform on a second thread: this thread reads the
+// next slots and puts the ones transformed, so that reads, writes and
+// progress stay on the calling thread, in the order of a run in turn.
+class RunBeside {
   public:
-    ChunkRing(std::FILE* input, std::size_t buffer_size, std::FILE* output, bool read_ahead)
-        : input_(input), buffer_size_(buffer_size), output_(output), read_ahead_(read_ahead) {}
-    ChunkRing(const ChunkRing&) = delete;
-    ChunkRing& operator=(const ChunkRing&) = delete;
-    ~ChunkRing() {
+    RunBeside(TransformChunk transform, RunningKey& key, RunCounters& counters, CipherMode mode,
+              std::size_t buffer_size, std::FILE* input, bool reads_may_wait, ByteSink sink,
+              OnByte on_byte)
+        : transform_(transform),
+          key_(key),
+          counters_(counters),
+          mode_(mode),
+          buffer_size_(buffer_size),
+          input_(input),
+          reads_may_wait_(reads_may_wait),
+          sink_(sink),
+          on_byte_(on_byte),
+          told_(counters.bytes_processed),
+          updates_before_bytes_(key.updates - counters.bytes_processed) {}
+    RunBeside(const RunBeside&) = delete;
+    RunBeside& operator=(const RunBeside&) = delete;
+    ~RunBeside() {
         stop();
     }
 
-    // False if a thread could not be made; none is left running then.
+    // False if the thread could not be made.
     bool start() {
-        // A new thread starts with its creator's registers: none may still
-        // hold a piece of the key when the thread's first call saves them.
-        clear_register_traces();
+        // Every signal reaches the calling thread, whose handlers clear the
+        // key: the transformer blocks them all.
         sigset_t blocked;
         sigset_t previous;
         sigfillset(&blocked);
         pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-        writer_started_ = pthread_create(&writer_, nullptr, &ChunkRing::run_writer, this) == 0;
-        if (writer_started_ && read_ahead_)
-            reader_started_ = pthread_create(&reader_, nullptr, &ChunkRing::run_reader, this) == 0;
+        started_ = pthread_create(&transformer_, nullptr, &RunBeside::run_transformer, this) == 0;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (writer_started_ && (reader_started_ || !read_ahead_)) return true;
-        stop();
-        return false;
+        return started_;
     }
 
-    // Slots handed to the writer and not yet released.
-    std::size_t unreleased() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return transformed_ - released_;
-    }
-
-    // The next slot to transform, once it is filled; there must be one
-    // that is not unreleased.
-    Slot& next_filled() {
-        if (!read_ahead_) {
-            Slot& slot = slots[transformed_ % slot_count];
-            fill_slot(slot, input_, buffer_size_, true);
-            return slot;
+    RunEnd run() {
+        bool input_done = false;
+        for (;;) {
+            // Every slot transformed goes out first.
+            while (put_ < transformed_count()) {
+                Slot& slot = slots[put_ % slot_count];
+                if (std::optional<RunEnd> failed = put_slot(slot)) return *failed;
+                ++put_;
+                if (slot.at_end || slot.read_failed) {
+                    stop();
+                    return {slot.read_failed ? RunOutcome::ReadFailed : RunOutcome::Completed,
+                            slot.read_error};
+                }
+            }
+            // Then the next read, if a slot is free and the read would not
+            // hold back a slot that is soon transformed; with nothing on its
+            // way, a read that waits.
+            bool nothing_on_its_way = handed_ == put_;
+            if (!input_done && handed_ - put_ < slot_count &&
+                (!reads_may_wait_ || nothing_on_its_way || chunk_waiting(input_, buffer_size_))) {
+                Slot& slot = slots[handed_ % slot_count];
+                fill_slot(slot, input_, buffer_size_, reads_may_wait_);
+                input_done = slot.at_end || slot.read_failed;
+                hand_over();
+                continue;
+            }
+            wait_for_transform();
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return filled_ > transformed_; });
-        return slots[transformed_ % slot_count];
-    }
-
-    // The slot just transformed goes to the writer.
-    void hand_to_writer() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++transformed_;
-        }
-        changed_.notify_all();
-    }
-
-    // Waits until the oldest slot not yet released is written (or its
-    // write failed), or, with wait false, only looks; the slot, if so.
-    Slot* oldest_written(bool wait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (released_ == transformed_) return nullptr;
-        auto ready = [&] { return written_ > released_ || failed_; };
-        if (wait)
-            changed_.wait(lock, ready);
-        else if (!ready())
-            return nullptr;
-        return &slots[released_ % slot_count];
-    }
-
-    // Whether the oldest unreleased slot's write failed, and at which of
-    // its chunks (the ones before it are written), with the write's errno.
-    bool failed_in_oldest(std::size_t& chunk, int& error) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_ || written_ > released_) return false;
-        chunk = failed_chunk_;
-        error = failed_errno_;
-        return true;
-    }
-
-    void release_oldest() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++released_;
-        }
-        changed_.notify_all();
-    }
-
-    // Ends both threads and waits for them: the reader after the slot it
-    // fills, the writer after the slot it writes.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (reader_started_) pthread_join(reader_, nullptr);
-        if (writer_started_) pthread_join(writer_, nullptr);
-        reader_started_ = writer_started_ = false;
     }
 
   private:
-    static void* run_reader(void* self) {
-        static_cast<ChunkRing*>(self)->read_all();
+    static void* run_transformer(void* self) {
+        static_cast<RunBeside*>(self)->transform_all();
+        // The key passed through this thread's registers and stack, which
+        // stay in memory for the next thread.
+        clear_register_traces();
         return nullptr;
     }
 
-    static void* run_writer(void* self) {
-        // A write into a pipe whose reader is gone raises SIGPIPE in the
-        // thread that wrote; it ends the process here as it would have in
-        // a run in turn.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
-        static_cast<ChunkRing*>(self)->write_all();
-        return nullptr;
-    }
-
-    void read_all() {
+    void transform_all() {
         for (std::size_t number = 0;; ++number) {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || number - released_ < slot_count; });
+                changed_.wait(lock, [&] { return stopping_ || handed_ > number; });
                 if (stopping_) return;
             }
             Slot& slot = slots[number % slot_count];
-            fill_slot(slot, input_, buffer_size_, false);
+            std::uint8_t* bytes = slot.bytes;
+            for (std::size_t i = 0; i < slot.chunk_count; ++i) {
+                // Progress is told by the calling thread, before the put.
+                transform_(key_, counters_, mode_, bytes, slot.chunks[i].size, OnByte{});
+                slot.chunks[i].done_after = counters_.bytes_processed;
+                bytes += slot.chunks[i].size;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                filled_ = number + 1;
+                transformed_ = number + 1;
             }
             changed_.notify_all();
             if (slot.at_end || slot.read_failed) return;
         }
     }
 
-    void write_all() {
-        for (std::size_t number = 0;; ++number) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || transformed_ > number; });
-                if (transformed_ <= number) return;  // stopping, and nothing left
-            }
-            Slot& slot = slots[number % slot_count];
-            const std::uint8_t* bytes = slot.bytes;
-            for (std::size_t i = 0; i < slot.chunk_count; ++i) {
-                if (!write_chunk(output_, bytes, slot.chunks[i].size)) {
-                    int error = errno;
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        failed_ = true;
-                        failed_chunk_ = i;
-                        failed_errno_ = error;
-                    }
-                    changed_.notify_all();
-                    return;
-                }
-                bytes += slot.chunks[i].size;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                written_ = number + 1;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    std::FILE* input_;
-    std::size_t buffer_size_;
-    std::FILE* output_;
-    bool read_ahead_;
-    pthread_t reader_{};
-    pthread_t writer_{};
-    bool reader_started_ = false;
-    bool writer_started_ = false;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t filled_ = 0;
-    std::size_t transformed_ = 0;
-    std::size_t written_ = 0;
-    std::size_t released_ = 0;
-    bool failed_ = false;
-    std::size_t failed_chunk_ = 0;
-    int failed_errno_ = 0;
-    bool stopping_ = false;
-};
-
-// The run with the writes (and a regular input's reads) beside it.
-class PipedRun {
-  public:
-    PipedRun(TransformChunk transform, RunningKey& key, RunCounters& counters, CipherMode mode,
-             OnByte on_byte, ChunkRing& ring)
-        : transform_(transform),
-          key_(key),
-          counters_(counters),
-          mode_(mode),
-          on_byte_(on_byte),
-          ring_(ring),
-          told_(counters.bytes_processed),
-          updates_per_byte_base_(key.updates - counters.bytes_processed) {}
-
-    RunEnd run() {
-        for (;;) {
-            // The reader, and the next slot, need a released one.
-            while (ring_.unreleased() == slot_count)
-                if (std::optional<RunEnd> failed = settle_written(true, true)) return *failed;
-            Slot& slot = ring_.next_filled();
-            std::uint8_t* bytes = slot.bytes;
-            for (std::size_t i = 0; i < slot.chunk_count; ++i) {
-                // Progress is told once the chunk is written, as a run in
-                // turn would have told it before the write.
-                transform_(key_, counters_, mode_, bytes, slot.chunks[i].size, OnByte{});
-                slot.chunks[i].done_after = counters_.bytes_processed;
-                bytes += slot.chunks[i].size;
-            }
-            bool last = slot.at_end || slot.read_failed;
-            RunEnd end{slot.read_failed ? RunOutcome::ReadFailed : RunOutcome::Completed,
-                       slot.read_error};
-            ring_.hand_to_writer();
-            if (std::optional<RunEnd> failed = settle_written(last, false)) return *failed;
-            if (last) return end;
-        }
-    }
-
-  private:
-    // Tells the progress of every slot written so far (with wait, of
-    // every slot handed over; with just_one, of one slot), and releases
-    // it; a failed write ends the run there.
-    std::optional<RunEnd> settle_written(bool wait, bool just_one) {
-        while (Slot* slot = ring_.oldest_written(wait)) {
-            std::size_t failed_chunk = 0;
-            int error = 0;
-            if (ring_.failed_in_oldest(failed_chunk, error)) {
-                ring_.stop();
-                // A run in turn transformed the chunk that failed, told its
-                // progress, and went no further.
-                tell_chunks(*slot, failed_chunk + 1);
-                std::uint64_t done = slot->chunks[failed_chunk].done_after;
+    // Each chunk as a run in turn gives it: its progress told, then put. A
+    // failed put ends the run where a run in turn would have ended it.
+    std::optional<RunEnd> put_slot(const Slot& slot) {
+        const std::uint8_t* bytes = slot.bytes;
+        for (std::size_t i = 0; i < slot.chunk_count; ++i) {
+            std::uint64_t done = slot.chunks[i].done_after;
+            tell_progress(on_byte_, told_, done, counters_input_length());
+            told_ = done;
+            if (!sink_.put(sink_.context, bytes, slot.chunks[i].size)) {
+                int error = errno;
+                stop();
                 counters_.bytes_processed = done;
-                key_.updates = updates_per_byte_base_ + done;
+                key_.updates = updates_before_bytes_ + done;
                 return RunEnd{RunOutcome::WriteFailed, error};
             }
-            tell_chunks(*slot, slot->chunk_count);
-            ring_.release_oldest();
-            if (just_one) break;
+            bytes += slot.chunks[i].size;
         }
         return std::nullopt;
     }
 
-    // The progress of the slot's first count chunks, chunk by chunk.
-    void tell_chunks(const Slot& slot, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            tell_progress(on_byte_, told_, slot.chunks[i].done_after, counters_.input_length);
-            told_ = slot.chunks[i].done_after;
+    std::uint64_t counters_input_length() const {
+        return input_length_;
+    }
+
+    std::size_t transformed_count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return transformed_;
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++handed_;
         }
+        changed_.notify_all();
+    }
+
+    void wait_for_transform() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return transformed_ > put_; });
+    }
+
+    // Ends the transformer after the slot it works on, and waits for it.
+    void stop() {
+        if (!started_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        pthread_join(transformer_, nullptr);
+        started_ = false;
     }
 
     TransformChunk transform_;
     RunningKey& key_;
-    RunCounters& counters_;
+    RunCounters& counters_;  // the transformer's while it runs
     CipherMode mode_;
+    std::size_t buffer_size_;
+    std::FILE* input_;
+    bool reads_may_wait_;
+    ByteSink sink_;
     OnByte on_byte_;
-    ChunkRing& ring_;
+    std::uint64_t input_length_ = counters_.input_length;
     std::uint64_t told_;
-    std::uint64_t updates_per_byte_base_;
+    std::uint64_t updates_before_bytes_;
+    pthread_t transformer_{};
+    bool started_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t handed_ = 0;       // slots filled and handed to the transformer
+    std::size_t transformed_ = 0;  // of them, transformed
+    std::size_t put_ = 0;          // of them, put (this thread's own)
+    bool stopping_ = false;
 };
 
 }  // namespace
@@ -426,7 +351,7 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input) {
 }
 
 ByteSink file_sink(std::FILE* output) {
-    return {write_chunk, output, output};
+    return {write_chunk, output};
 }
 
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
@@ -439,10 +364,15 @@ RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& cou
                      CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
                      OnByte on_byte) {
     if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
-    if (!sink.stream)
+    InputKind kind = input_kind(input);
+    bool beside = kind == InputKind::Pipe ||
+                  (kind == InputKind::Regular && counters.input_length != unmeasured_length &&
+                   counters.input_length - counters.bytes_processed >= min_length_beside);
+    if (!beside)
         return run_in_turn(transform, key, counters, mode, buffer_size, input, sink, on_byte);
-    ChunkRing ring(input, buffer_size, sink.stream, reads_never_wait(input));
-    if (!ring.start())
+    RunBeside run(transform, key, counters, mode, buffer_size, input, kind == InputKind::Pipe, sink,
+                  on_byte);
+    if (!run.start())
         return run_in_turn(transform, key, counters, mode, buffer_size, input, sink, on_byte);
-    return PipedRun(transform, key, counters, mode, on_byte, ring).run();
+    return run.run();
 }

@@ -15,13 +15,12 @@
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
 // Where the transformed chunks go: put takes each chunk whole, or gives
-// false and leaves errno saying why. A sink whose put only writes each chunk
-// whole to a stream names it in stream: the run may then write the chunks
-// on a second thread while it transforms the next ones (see run_file).
+// false and leaves errno saying why. It is called on the run's thread, in
+// order, but perhaps once later chunks are transformed (see run_file): the
+// key has then gone on.
 struct ByteSink {
     bool (*put)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
     void* context = nullptr;
-    std::FILE* stream = nullptr;
 };
 
 // A sink that writes every chunk whole to output (writes cut short by a
@@ -40,15 +39,17 @@ struct RunEnd {
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the engine chosen for the key's length and the mode (chosen_engine).
 //
-// Where the sink names a stream, a second thread writes the chunks, and a
-// third reads a regular input ahead, while this one transforms: the reads
-// and writes are the same calls in the same order, and every outcome,
-// counter and progress call is as a run in turn would give it. A failed
-// write is seen a few chunks late: counters and key.updates are then set
-// back to the end of the chunk whose write failed, progress was told up to
-// there, and the rest of the key's state is the later chunks' (it is to be
-// cleared). The threads block every signal but SIGPIPE, which a write to a
-// closed pipe raises in the thread that wrote, and are gone on return.
+// A regular input of 1 MiB or more, or a pipe, is transformed on a second
+// thread while this one reads the next chunks and puts the ones done: the
+// reads, the puts and the progress calls are this thread's, the same ones
+// in the same order as a run in turn makes them, with the same outcomes
+// and counters. A pipe is read ahead only where a whole chunk waits in it,
+// so that each chunk still goes on as soon as it came. A failed put is
+// seen once later chunks are transformed: the counters and key.updates are
+// then set back to the end of the chunk that failed, and the rest of the
+// key's state is the later chunks' (it is to be cleared). The second
+// thread blocks every signal, clears its registers and stack at its end,
+// and is gone on return.
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
                 std::FILE* input, ByteSink sink, OnByte on_byte);
 
