@@ -64,6 +64,7 @@ RunEnd run_in_turn(TransformChunk transform, RunningKey& key, RunCounters& count
         int read_error = std::ferror(input) ? errno : 0;
         if (got > 0) {
             transform(key, counters, mode, processing_buffer, got, on_byte);
+            if (sink.transformed) sink.transformed(sink.context, key, counters);
             if (!sink.put(sink.context, processing_buffer, got))
                 return {RunOutcome::WriteFailed, errno};
         }
@@ -252,6 +253,7 @@ class RunBeside {
             for (std::size_t i = 0; i < slot.chunk_count; ++i) {
                 // Progress is told by the calling thread, before the put.
                 transform_(key_, counters_, mode_, bytes, slot.chunks[i].size, OnByte{});
+                if (sink_.transformed) sink_.transformed(sink_.context, key_, counters_);
                 slot.chunks[i].done_after = counters_.bytes_processed;
                 bytes += slot.chunks[i].size;
             }

@@ -17,10 +17,14 @@ RunCounters prepare_run(RunningKey& key, std::FILE* input);
 // Where the transformed chunks go: put takes each chunk whole, or gives
 // false and leaves errno saying why. It is called on the run's thread, in
 // order, but perhaps once later chunks are transformed (see run_file): the
-// key has then gone on.
+// key has then gone on. transformed, where given, is told right after each
+// chunk's transform, on the thread that transforms, of the key and the
+// counters as the next chunk starts from them.
 struct ByteSink {
     bool (*put)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
     void* context = nullptr;
+    void (*transformed)(void* context, const RunningKey& key,
+                        const RunCounters& counters) = nullptr;
 };
 
 // A sink that writes every chunk whole to output (writes cut short by a

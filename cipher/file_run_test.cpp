@@ -241,6 +241,7 @@ struct RunTold {
     std::uint64_t updates = 0;
     std::string output;
     std::vector<std::uint64_t> progress;  // the calls that were due
+    std::vector<std::uint64_t> key_states;
 };
 
 // Takes chunks until the one numbered fail_at (from 1; 0: none), which
@@ -249,7 +250,15 @@ struct FailingSink {
     std::string bytes;
     std::size_t chunks = 0;
     std::size_t fail_at = 0;
+    std::vector<std::uint64_t> key_states;  // as each chunk's transform left them
 };
+
+void note_key_state(void* context, const RunningKey& key, const RunCounters& counters) {
+    auto& sink = *static_cast<FailingSink*>(context);
+    std::uint64_t state = key.feedback ^ (key.updates << 32) ^ counters.bytes_processed;
+    for (std::uint8_t byte : key.key_bytes) state = state * 1099511628211u ^ byte;
+    sink.key_states.push_back(state);
+}
 
 bool put_until_failing(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& sink = *static_cast<FailingSink*>(context);
@@ -304,15 +313,17 @@ RunTold run_from(Input input, const std::string& plain, CipherMode mode, std::si
     if (!in) return told;
     RunningKey key = make_running_key("beside key");
     told.counters = prepare_run(key, in);
-    FailingSink sink{{}, 0, fail_at};
+    FailingSink sink{{}, 0, fail_at, {}};
     DueProgress progress;
-    told.end = run_file(key, told.counters, mode, buffer, in, ByteSink{put_until_failing, &sink},
+    told.end = run_file(key, told.counters, mode, buffer, in,
+                        ByteSink{put_until_failing, &sink, note_key_state},
                         OnByte{keep_due, &progress, &progress.quiet_until});
     std::fclose(in);  // a feeder still writing then fails and ends
     if (feeder.joinable()) feeder.join();
     told.updates = key.updates;
     told.output = sink.bytes;
     told.progress = progress.done;
+    told.key_states = sink.key_states;
     return told;
 }
 
@@ -353,6 +364,13 @@ TEST(FileRun, TransformBesideGivesWhatARunInTurnGives) {
             EXPECT_EQ(in_turn.updates, beside.updates);
             EXPECT_EQ(in_turn.progress, beside.progress);
             EXPECT_TRUE(in_turn.output == beside.output);
+            // Told after each chunk; beside a failed put, of later chunks too.
+            ASSERT_LE(in_turn.key_states.size(), beside.key_states.size());
+            EXPECT_TRUE(std::equal(in_turn.key_states.begin(), in_turn.key_states.end(),
+                                   beside.key_states.begin()));
+            if (c.fail_at == 0) {
+                EXPECT_EQ(in_turn.key_states.size(), beside.key_states.size());
+            }
         }
     }
     std::signal(SIGPIPE, previous);
