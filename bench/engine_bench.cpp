@@ -9,6 +9,7 @@
 //
 //   kvt_bench                 the engines, then the proof
 //   kvt_bench PATH/TO/kvt     the engines, the proof, then the whole program
+//   kvt_bench PATH/TO/kvt --program   the whole program only
 
 #include <algorithm>
 #include <chrono>
@@ -161,10 +162,16 @@ struct ProgramFiles {
 };
 
 // How the program is given the run.
-enum class Face { Dialogue, CommandFiles, CommandPipe };
-constexpr Face faces[] = {Face::Dialogue, Face::CommandFiles, Face::CommandPipe};
+// Each face writes a new output, as a run usually does; the last one
+// replaces the output the round before left, which costs the kernel the
+// freeing of the old file's pages and the program a look at the kernel's
+// table of locks (whether another run writes it).
+enum class Face { Dialogue, CommandFiles, CommandPipe, CommandReplacing };
+constexpr Face faces[] = {Face::Dialogue, Face::CommandFiles, Face::CommandPipe,
+                          Face::CommandReplacing};
 constexpr const char* face_names[] = {"dialogue", "kvt -e -k KEY -o OUT IN",
-                                      "cat IN | kvt -e -k KEY > OUT"};
+                                      "cat IN | kvt -e -k KEY > OUT",
+                                      "kvt -e -f -k KEY -o OUT IN, OUT there"};
 
 bool make_program_files(ProgramFiles& files, std::size_t n) {
     // On tmpfs where there is one: the sync of the output then measures the
@@ -223,6 +230,7 @@ ProgramRun run_program(const char* program, const ProgramFiles& files, Face face
             execl(path, path, static_cast<char*>(nullptr));
             break;
         case Face::CommandFiles:
+        case Face::CommandReplacing:
             execl(path, path, "-e", "-q", "-f", "-k", files.key.c_str(), "-o", files.output.c_str(),
                   files.input.c_str(), static_cast<char*>(nullptr));
             break;
@@ -284,17 +292,23 @@ ProgramRun run_program(const char* program, const ProgramFiles& files, Face face
 // minutes, so a figure from earlier in the run would not do.
 void whole_program(const char* program, std::size_t n) {
     constexpr std::size_t face_count = sizeof faces / sizeof faces[0];
-    std::vector<double> speeds[face_count], engine_speeds;
+    // Each round's figures against the engine's of the same round: the
+    // median of those shares stands against the drift of the clock and the
+    // load of other work better than a share of two medians.
+    std::vector<double> speeds[face_count], shares[face_count], engine_speeds;
     ProgramRun runs[face_count];
     std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0xa5);
     ProgramFiles files;
     if (make_program_files(files, n)) {
-        for (int round = 0; round < 5; ++round) {
-            engine_speeds.push_back(measure(chosen_engine(n, CipherMode::Encrypt), program_key(n),
-                                            CipherMode::Encrypt, bytes));
+        for (int round = 0; round < 9; ++round) {
+            double engine_speed = measure(chosen_engine(n, CipherMode::Encrypt), program_key(n),
+                                          CipherMode::Encrypt, bytes);
+            engine_speeds.push_back(engine_speed);
             for (std::size_t f = 0; f < face_count; ++f) {
+                if (faces[f] != Face::CommandReplacing) std::remove(files.output.c_str());
                 runs[f] = run_program(program, files, faces[f]);
                 speeds[f].push_back(runs[f].speed);
+                shares[f].push_back(runs[f].speed / engine_speed);
             }
         }
     }
@@ -303,15 +317,12 @@ void whole_program(const char* program, std::size_t n) {
         std::printf("program  n=%-3zu  could not write the bench files\n", n);
         return;
     }
-    double engine_speed = median(engine_speeds);
-    double dialogue_speed = median(speeds[0]);
     for (std::size_t f = 0; f < face_count; ++f) {
-        double speed = median(speeds[f]);
         std::printf(
-            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (%s)  %5.1f%% of the dialogue"
+            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (%s, %.1f MB/s)"
             "  peak memory %ld KiB  status %d  %s\n",
-            n, speed, 100.0 * speed / engine_speed,
-            engine_name(chosen_engine(n, CipherMode::Encrypt)), 100.0 * speed / dialogue_speed,
+            n, median(speeds[f]), 100.0 * median(shares[f]),
+            engine_name(chosen_engine(n, CipherMode::Encrypt)), median(engine_speeds),
             runs[f].peak_kib, runs[f].status, face_names[f]);
     }
 }
@@ -452,10 +463,14 @@ void proof_cost(bool with_gib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    engine_table_figures();
+    bool program_only = argc > 2 && std::strcmp(argv[argc - 1], "--program") == 0;
+    if (program_only) --argc;
     bool with_gib = argc > 1 && std::strcmp(argv[argc - 1], "--gib") == 0;
     if (with_gib) --argc;
-    proof_cost(with_gib);
+    if (!program_only) {
+        engine_table_figures();
+        proof_cost(with_gib);
+    }
     if (argc > 1) {
         for (std::size_t n : {5u, 15u, 63u, 511u}) whole_program(argv[1], n);
         many_files(argv[1]);

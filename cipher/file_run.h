@@ -15,14 +15,20 @@
 RunCounters prepare_run(RunningKey& key, std::FILE* input);
 
 // Where the transformed chunks go: put takes each chunk whole, or gives
-// false and leaves errno saying why.
+// false and leaves errno saying why. It is called on the run's thread, in
+// order, but perhaps once later chunks are transformed (see run_file): the
+// key has then gone on. transformed, where given, is told right after each
+// chunk's transform, on the thread that transforms, of the key and the
+// counters as the next chunk starts from them.
 struct ByteSink {
     bool (*put)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
     void* context = nullptr;
+    void (*transformed)(void* context, const RunningKey& key,
+                        const RunCounters& counters) = nullptr;
 };
 
 // A sink that writes every chunk whole to output (writes cut short by a
-// signal are retried).
+// signal are retried), one write per chunk.
 ByteSink file_sink(std::FILE* output);
 
 // How a run ended, with the errno of the call that failed, taken where it
@@ -36,6 +42,18 @@ struct RunEnd {
 // every chunk to sink (reads cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the engine chosen for the key's length and the mode (chosen_engine).
+//
+// A regular input of 1 MiB or more, or a pipe, is transformed on a second
+// thread while this one reads the next chunks and puts the ones done: the
+// reads, the puts and the progress calls are this thread's, the same ones
+// in the same order as a run in turn makes them, with the same outcomes
+// and counters. A pipe is read ahead only where a whole chunk waits in it,
+// so that each chunk still goes on as soon as it came. A failed put is
+// seen once later chunks are transformed: the counters and key.updates are
+// then set back to the end of the chunk that failed, and the rest of the
+// key's state is the later chunks' (it is to be cleared). The second
+// thread blocks every signal, clears its registers and stack at its end,
+// and is gone on return.
 RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
                 std::FILE* input, ByteSink sink, OnByte on_byte);
 

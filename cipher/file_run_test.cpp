@@ -1,9 +1,12 @@
 #include "cipher/file_run.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -229,6 +232,148 @@ TEST(FileRun, ReadErrorEndsTheRunAsReadFailed) {
     EXPECT_EQ(0u, counters.bytes_processed);
     std::fclose(in);
     std::fclose(out);
+}
+
+// A run of plain through sink and progress, as run_file gave it.
+struct RunTold {
+    RunEnd end;
+    RunCounters counters;
+    std::uint64_t updates = 0;
+    std::string output;
+    std::vector<std::uint64_t> progress;  // the calls that were due
+    std::vector<std::uint64_t> key_states;
+};
+
+// Takes chunks until the one numbered fail_at (from 1; 0: none), which
+// fails with EIO.
+struct FailingSink {
+    std::string bytes;
+    std::size_t chunks = 0;
+    std::size_t fail_at = 0;
+    std::vector<std::uint64_t> key_states;  // as each chunk's transform left them
+};
+
+void note_key_state(void* context, const RunningKey& key, const RunCounters& counters) {
+    auto& sink = *static_cast<FailingSink*>(context);
+    std::uint64_t state = key.feedback ^ (key.updates << 32) ^ counters.bytes_processed;
+    for (std::uint8_t byte : key.key_bytes) state = state * 1099511628211u ^ byte;
+    sink.key_states.push_back(state);
+}
+
+bool put_until_failing(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& sink = *static_cast<FailingSink*>(context);
+    if (++sink.chunks == sink.fail_at) {
+        errno = EIO;
+        return false;
+    }
+    sink.bytes.append(reinterpret_cast<const char*>(bytes), count);
+    return true;
+}
+
+// A printer's progress: due every 100 000 bytes, as its quiet_until says;
+// only the calls that are due are kept, the others may be left out.
+struct DueProgress {
+    std::vector<std::uint64_t> done;
+    std::uint64_t quiet_until = 1;
+};
+
+void keep_due(void* context, std::uint64_t done, std::uint64_t) {
+    auto& progress = *static_cast<DueProgress*>(context);
+    if (done < progress.quiet_until) return;
+    progress.done.push_back(done);
+    progress.quiet_until = done + 100000;
+}
+
+enum class Input { Memory, File, Pipe };
+
+RunTold run_from(Input input, const std::string& plain, CipherMode mode, std::size_t buffer,
+                 std::size_t fail_at) {
+    std::FILE* in = nullptr;
+    std::thread feeder;
+    int fds[2] = {-1, -1};
+    std::string copy = plain;  // fmemopen's buffer
+    if (input == Input::Memory) {
+        in = fmemopen(copy.data(), copy.size(), "rb");
+    } else if (input == Input::File) {
+        in = file_holding(plain);
+    } else if (pipe(fds) == 0) {
+        in = fdopen(fds[0], "rb");
+        feeder = std::thread([&plain, fd = fds[1]] {
+            // In uneven pieces, as another program would write them.
+            for (std::size_t at = 0; at < plain.size();) {
+                std::size_t piece = std::min<std::size_t>(plain.size() - at, 30000 + at % 50000);
+                ssize_t put = write(fd, plain.data() + at, piece);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            close(fd);
+        });
+    }
+    RunTold told;
+    if (!in) return told;
+    RunningKey key = make_running_key("beside key");
+    told.counters = prepare_run(key, in);
+    FailingSink sink{{}, 0, fail_at, {}};
+    DueProgress progress;
+    told.end = run_file(key, told.counters, mode, buffer, in,
+                        ByteSink{put_until_failing, &sink, note_key_state},
+                        OnByte{keep_due, &progress, &progress.quiet_until});
+    std::fclose(in);  // a feeder still writing then fails and ends
+    if (feeder.joinable()) feeder.join();
+    told.updates = key.updates;
+    told.output = sink.bytes;
+    told.progress = progress.done;
+    told.key_states = sink.key_states;
+    return told;
+}
+
+// A file of a megabyte or more, or a pipe, is transformed beside the reads
+// and puts; an input in memory runs in turn. Both must give the same.
+TEST(FileRun, TransformBesideGivesWhatARunInTurnGives) {
+    struct Case {
+        std::size_t length;
+        std::size_t buffer;
+        CipherMode mode;
+        std::size_t fail_at;  // the chunk whose put fails; 0: none
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const Case cases[] = {
+        {3 * mib + 5, max_buffer_size, CipherMode::Encrypt, 0},
+        {3 * mib + 5, 4096, CipherMode::Decrypt, 0},
+        {mib, 7777, CipherMode::Encrypt, 0},                      // just long enough
+        {2 * mib, 100, CipherMode::Decrypt, 0},                   // slots of many small chunks
+        {3 * mib + 5, max_buffer_size, CipherMode::Encrypt, 1},   // the first put
+        {3 * mib + 5, max_buffer_size, CipherMode::Encrypt, 30},  // in a later slot
+        {3 * mib + 5, max_buffer_size, CipherMode::Decrypt, 58},  // the last, cut short
+        {2 * mib, 100, CipherMode::Encrypt, 9000},
+    };
+    // A run that ends early leaves its pipe's writer to a closed pipe.
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    for (const Case& c : cases) {
+        std::string plain = random_bytes(c.length, static_cast<unsigned>(c.length + c.buffer));
+        RunTold in_turn = run_from(Input::Memory, plain, c.mode, c.buffer, c.fail_at);
+        ASSERT_EQ(c.fail_at ? RunOutcome::WriteFailed : RunOutcome::Completed, in_turn.end.outcome);
+        for (Input input : {Input::File, Input::Pipe}) {
+            SCOPED_TRACE(std::to_string(c.length) + " bytes, chunks of " +
+                         std::to_string(c.buffer) + ", put " + std::to_string(c.fail_at) +
+                         " fails, " + (input == Input::File ? "file" : "pipe"));
+            RunTold beside = run_from(input, plain, c.mode, c.buffer, c.fail_at);
+            EXPECT_EQ(in_turn.end.outcome, beside.end.outcome);
+            EXPECT_EQ(in_turn.end.system_error, beside.end.system_error);
+            EXPECT_EQ(in_turn.counters.bytes_processed, beside.counters.bytes_processed);
+            EXPECT_EQ(in_turn.updates, beside.updates);
+            EXPECT_EQ(in_turn.progress, beside.progress);
+            EXPECT_TRUE(in_turn.output == beside.output);
+            // Told after each chunk; beside a failed put, of later chunks too.
+            ASSERT_LE(in_turn.key_states.size(), beside.key_states.size());
+            EXPECT_TRUE(std::equal(in_turn.key_states.begin(), in_turn.key_states.end(),
+                                   beside.key_states.begin()));
+            if (c.fail_at == 0) {
+                EXPECT_EQ(in_turn.key_states.size(), beside.key_states.size());
+            }
+        }
+    }
+    std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

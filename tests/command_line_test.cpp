@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +29,28 @@
 #include "tests/support.h"
 
 namespace {
+
+// Of the calls of syscall a traced run made (strace -f -o), the 1-based
+// number of the first (or last) one whose line holds marker, counted among
+// the calls of the thread that made it, as strace counts for when=; 0 if
+// none.
+int call_number(const std::string& trace, const std::string& syscall, const std::string& marker,
+                bool last) {
+    std::map<std::string, int> numbers;  // by the thread's id, where lines begin with one
+    int found = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" " + syscall + "(") == std::string::npos) continue;
+        std::string first_word = line.substr(0, line.find(' '));
+        bool thread_id = first_word.find_first_not_of("0123456789") == std::string::npos;
+        int number = ++numbers[thread_id ? first_word : ""];
+        if (line.find(marker) != std::string::npos) {
+            found = number;
+            if (!last) break;
+        }
+    }
+    return found;
+}
 
 struct CommandRun {
     int status = -1;
@@ -714,10 +737,8 @@ TEST(CommandLine, WriteFailuresLeaveNoTemporaryFile) {
         CommandSetup counted;
         counted.prefix = {"strace", "-f", "-o", dry / "trace", "-e", "trace=write"};
         run_cli(dry.path, arguments, counted);
-        std::istringstream trace(read_file(dry / "trace"));
-        for (std::string line;
-             std::getline(trace, line) && line.find(", 50000) = ") == std::string::npos;)
-            writes_before += line.find(" write(") != std::string::npos;
+        writes_before = call_number(read_file(dry / "trace"), "write", ", 50000) = ", false) - 1;
+        ASSERT_GE(writes_before, 0) << read_file(dry / "trace");
     }
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -1572,27 +1593,6 @@ TEST(CommandLine, DialoguesNewOutputKeepsTheInputsPrivacy) {
     ASSERT_EQ(0, run.status);
     EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
     EXPECT_EQ(0600u, mode_of(dir / "out") & 0777);
-}
-
-// Of the calls of syscall a traced run made (strace -o), the 1-based
-// number of the first (or last) one whose line holds marker; 0 if none.
-int call_number(const std::string& trace, const std::string& syscall, const std::string& marker,
-                bool last) {
-    int number = 0, found = 0;
-    std::size_t start = 0;
-    while (start < trace.size()) {
-        std::size_t end = trace.find('\n', start);
-        if (end == std::string::npos) end = trace.size();
-        std::string line = trace.substr(start, end - start);
-        start = end + 1;
-        if (line.find(" " + syscall + "(") == std::string::npos) continue;
-        ++number;
-        if (line.find(marker) != std::string::npos) {
-            found = number;
-            if (!last) break;
-        }
-    }
-    return found;
 }
 
 // A wipe of dir/in to dir/out, run once traced to number its calls, then

@@ -169,8 +169,9 @@ TEST_P(KeyTraces, NoWorkingKeyOrTypedKeyLeftAtTheLastSystemCall) {
     };
     std::mt19937 generator(5150);
     // More than one chunk, so that the last chunk starts from a key that an
-    // earlier one left.
-    const std::string plain = random_bytes(generator, max_buffer_size + 3000);
+    // earlier one left; and long enough to be transformed on a thread of
+    // its own, whose registers and stack must be left clear too.
+    const std::string plain = random_bytes(generator, (std::size_t{1} << 20) + 3000);
     const std::string marker = "traces-marker-4e1c";  // the input's name, kept in memory
     for (const KeyPath& path : paths) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
