@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr std::size_t proof_chunk_size = std::size_t{256} * 1024;
+constexpr std::uint64_t read_ahead_limit = std::uint64_t{64} * 1024 * 1024;
 
-// The output as read back and transformed, and the input read again.
-std::uint8_t output_chunk[proof_chunk_size];
-std::uint8_t input_chunk[proof_chunk_size];
+// prove_output's.
+ProofBuffers whole_file_buffers;
 
 // Reads count bytes at offset, retrying short reads and signals; gives the
 // bytes read (fewer only at the end of the file), or -1 with errno.
@@ -46,25 +45,31 @@ void drop_cached_pages(int fd, const ProofSegment& segment) {
                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                         SYNC_FILE_RANGE_WAIT_AFTER);
     posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past), POSIX_FADV_DONTNEED);
+    // Read from storage ahead of the reads below (at most the proof's
+    // largest segment at once).
+    std::uint64_t ahead = segment.end - first;
+    if (ahead > read_ahead_limit) ahead = read_ahead_limit;
+    posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
 }
 
 // The sink the transformed output goes to: each chunk compared with the
 // input's bytes at the same place.
 struct CompareSink {
     int input_fd;
+    std::uint8_t* input_chunk;
     std::uint64_t offset = 0;
     MaybeFault fault;
 };
 
 bool compare_chunk(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& sink = *static_cast<CompareSink*>(context);
-    std::int64_t got = read_at(sink.input_fd, input_chunk, count, sink.offset);
+    std::int64_t got = read_at(sink.input_fd, sink.input_chunk, count, sink.offset);
     if (got < 0) {
         sink.fault = Fault{ErrorId::ReadBackFailed, errno};
         return false;
     }
     // An input that is shorter now differs from what the output gives.
-    if (static_cast<std::size_t>(got) != count || std::memcmp(bytes, input_chunk, count) != 0) {
+    if (static_cast<std::size_t>(got) != count || std::memcmp(bytes, sink.input_chunk, count) != 0) {
         sink.fault = Fault{ErrorId::OutputDiffersFromInput};
         return false;
     }
@@ -74,9 +79,8 @@ bool compare_chunk(void* context, const std::uint8_t* bytes, std::size_t count) 
 
 }  // namespace
 
-void clear_proof_buffers() {
-    explicit_bzero(output_chunk, sizeof output_chunk);
-    explicit_bzero(input_chunk, sizeof input_chunk);
+void clear_proof_buffers(ProofBuffers& buffers) {
+    explicit_bzero(&buffers, sizeof buffers);
 }
 
 CipherMode inverse_of(CipherMode mode) {
@@ -89,9 +93,10 @@ TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode) {
 
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
                          RunningKey& key, RunCounters& counters, TransformChunk transform,
-                         OnByte on_byte, PlainSample* sample) {
+                         OnByte on_byte, PlainSample* sample, ProofBuffers& buffers) {
     drop_cached_pages(files.output, segment);
-    CompareSink compare{files.input, segment.start, std::nullopt};
+    std::uint8_t* output_chunk = buffers.output;
+    CompareSink compare{files.input, buffers.input, segment.start, std::nullopt};
     ByteSink sink{compare_chunk, &compare};
     for (std::uint64_t offset = segment.start; offset < segment.end;) {
         std::uint64_t left = segment.end - offset;
@@ -129,7 +134,7 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
     prepare_key(key.get());
     RunCounters counters{length, 0};
     MaybeFault fault = prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(),
-                                     counters, transform, on_byte, sample);
-    clear_proof_buffers();
+                                     counters, transform, on_byte, sample, whole_file_buffers);
+    clear_proof_buffers(whole_file_buffers);
     return fault;
 }

@@ -31,6 +31,14 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,
                         TransformChunk transform = nullptr);
 
+// Where a proof reads to, a chunk at a time: the output as read back and
+// transformed back, and the input read again.
+inline constexpr std::size_t proof_chunk_size = std::size_t{256} * 1024;
+struct ProofBuffers {
+    std::uint8_t output[proof_chunk_size];
+    std::uint8_t input[proof_chunk_size];
+};
+
 // Bytes start to end of the output; the last segment ends at the output's
 // length, and nothing may stand past it.
 struct ProofSegment {
@@ -47,14 +55,15 @@ struct ProofSegment {
 // the segment's start. Whole pages only can be dropped: the pages that hold
 // start and end must be written whole when it is called (the output written
 // up to end's page's end), or end must be the output's end. The same faults
-// as prove_output. Not for two threads at once (its buffers are shared).
+// as prove_output. Threads that prove segments at once each read into
+// buffers of their own.
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
                          RunningKey& key, RunCounters& counters, TransformChunk transform,
-                         OnByte on_byte, PlainSample* sample);
+                         OnByte on_byte, PlainSample* sample, ProofBuffers& buffers);
 
-// Clears the buffers the proofs read into (the output's bytes as
-// transformed back, and the input's).
-void clear_proof_buffers();
+// Clears what a proof read (the output's bytes as transformed back, and
+// the input's).
+void clear_proof_buffers(ProofBuffers& buffers);
 
 // The direction that undoes mode.
 CipherMode inverse_of(CipherMode mode);

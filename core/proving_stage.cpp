@@ -1,8 +1,8 @@
 #include "core/proving_stage.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -14,34 +14,36 @@ namespace {
 constexpr std::uint64_t smallest_segment = std::uint64_t{64} * 1024;
 constexpr std::uint64_t largest_segment = std::uint64_t{64} * 1024 * 1024;
 
-// How often the thread tells the bytes it has proven.
-constexpr std::uint64_t note_step = std::uint64_t{256} * 1024;
-
 std::uint64_t page_end(std::uint64_t offset) {
     static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     return (offset + page - 1) / page * page;
 }
 
+// What each proving thread reads into (one stage proves at a time).
+ProofBuffers worker_buffers[2];
+
 }  // namespace
 
-// About a sixteenth of the input: the wipe waits for the last segment's
-// proof alone, so a sixteenth of the proof's time is what the proof adds to
-// a run on two processors, for a file of 1 MiB as for one of 1 GiB. At
-// least 64 KiB, below which a segment's flush, sync and system calls cost
-// more than its bytes; at most 64 MiB, which bounds both that wait and how
-// far the proof may fall behind the run on the longest files.
-std::uint64_t proof_segment_size(std::uint64_t input_length) {
-    std::uint64_t size = input_length / 16;
+// About a sixteenth of what is left of the input: the wipe waits for the
+// last segments' proof alone, and the segments grow smaller towards the
+// end, so that what is left to prove when the run ends is small against the
+// run, for a file of 1 MiB as for one of 1 GiB (a sixteenth of the whole
+// would leave a sixteenth of the proof, and the one before it still being
+// proven, to wait for). At least 64 KiB, below which a segment's flush,
+// sync and system calls cost more than its bytes; at most 64 MiB, which
+// bounds how far the proof may fall behind the run on the longest files.
+std::uint64_t proof_segment_size(std::uint64_t input_length, std::uint64_t start) {
+    std::uint64_t size = start < input_length ? (input_length - start) / 16 : 0;
     if (size < smallest_segment) return smallest_segment;
     if (size > largest_segment) return largest_segment;
     return size;
 }
 
-bool runs_on_several_processors() {
+int processors_to_run_on() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 void ProvingStage::start(const ProvingSetup& setup, const RunningKey& run_key) {
@@ -51,24 +53,42 @@ void ProvingStage::start(const ProvingSetup& setup, const RunningKey& run_key) {
     transform_ = setup.transform ? setup.transform
                                  : inverse_transform(static_cast<std::size_t>(run_key.length),
                                                      setup.run_mode);
-    segment_size_ = proof_segment_size(setup.input_length);
-    next_end_ = segment_size_;
+    next_end_ = proof_segment_size(setup.input_length, 0);
     run_key_ = &run_key;
     register_secret(&keys_, sizeof keys_);
     keys_.starts[0] = run_key;
     started_ = true;
-    if (!setup.beside || !runs_on_several_processors()) return;
-    // Every signal blocked in the new thread: the handlers, which clear the
+    int processors = processors_to_run_on();
+    if (!setup.beside || processors < 2) return;
+    std::size_t wanted = processors >= 3 ? max_workers : 1;
+    // Every signal blocked in the new threads: the handlers, which clear the
     // secrets and give the terminal back, run on this one.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    thread_started_ = pthread_create(&thread_, nullptr, prove_beside, this) == 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t index = 0; index < wanted; ++index) {
+            Worker& worker = workers_[worker_count_];
+            worker.stage = this;
+            worker.index = worker_count_;
+            if (pthread_create(&worker.thread, nullptr, prove_beside, &worker) != 0) break;
+            ++worker_count_;
+            ++running_;
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    thread_started_ = worker_count_ > 0;
 }
 
 ByteSink ProvingStage::sink() {
     return {put, this};
+}
+
+// Whether segments are still to be proven beside the run: a thread runs,
+// and none has found a segment wrong.
+bool ProvingStage::proving_on() const {
+    return running_ > 0 && fault_index_ == UINT64_MAX && !stopping_;
 }
 
 bool ProvingStage::put(void* context, const std::uint8_t* bytes, std::size_t count) {
@@ -83,18 +103,18 @@ bool ProvingStage::put(void* context, const std::uint8_t* bytes, std::size_t cou
     std::unique_lock lock(stage.mutex_);
     stage.flushed_to_ = stage.written_;
     stage.page_to_flush_ = false;
-    if (segment_end && !stage.thread_done_) {
+    if (segment_end && stage.proving_on()) {
         stage.segments_[stage.closed_ % slots] = {stage.open_start_, stage.written_, false};
         ++stage.closed_;
         stage.changed_.notify_all();
         // The next segment's start takes a place a proven one leaves.
-        stage.changed_.wait(lock, [&] {
-            return stage.closed_ - stage.proven_ < slots || stage.thread_done_;
-        });
+        stage.changed_.wait(
+            lock, [&] { return stage.closed_ - stage.proven_ < slots || !stage.proving_on(); });
         // The state the next chunk starts from.
         stage.keys_.starts[stage.closed_ % slots] = *stage.run_key_;
         stage.open_start_ = stage.written_;
-        stage.next_end_ = stage.written_ + stage.segment_size_;
+        stage.next_end_ =
+            stage.written_ + proof_segment_size(stage.setup_.input_length, stage.written_);
         // The page that holds the closed segment's end is written whole
         // before that segment is proven.
         stage.page_to_flush_ = true;
@@ -106,7 +126,8 @@ bool ProvingStage::put(void* context, const std::uint8_t* bytes, std::size_t cou
 void ProvingStage::run_ended(std::uint64_t length) {
     if (!started_) return;
     std::lock_guard lock(mutex_);
-    if (thread_started_ && !thread_done_) {
+    // The open segment's start is in its place already.
+    if (thread_started_ && proving_on()) {
         segments_[closed_ % slots] = {open_start_, length, true};
         ++closed_;
     }
@@ -122,68 +143,80 @@ bool ProvingStage::ready(std::uint64_t index) const {
     return segment.last || ended_ || flushed_to_ >= page_end(segment.end);
 }
 
-void ProvingStage::note_proven(void* context, std::uint64_t done, std::uint64_t) {
-    auto& stage = *static_cast<ProvingStage*>(context);
-    stage.proven_bytes_.store(done, std::memory_order_relaxed);
-    stage.next_note_ = done + note_step;
-}
-
-void ProvingStage::prove_queued() {
+void ProvingStage::prove_claimed(std::size_t worker) {
     CipherMode inverse_mode = inverse_of(setup_.run_mode);
-    PlainSample* sample = setup_.take_sample ? &sample_ : nullptr;
-    OnByte noted{note_proven, this, &next_note_};
+    RunningKey& key = keys_.working[worker];
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Segments are taken in their order; none after one found wrong.
         changed_.wait(lock, [&] {
-            return stopping_ || (proven_ < closed_ && ready(proven_)) ||
-                   (ended_ && proven_ == closed_);
+            return stopping_ || claimed_ >= fault_index_ || (ended_ && claimed_ == closed_) ||
+                   (claimed_ < closed_ && ready(claimed_));
         });
-        if (stopping_ || proven_ == closed_) break;
-        ProofSegment segment = segments_[proven_ % slots];
-        keys_.working = keys_.starts[proven_ % slots];
+        if (stopping_ || claimed_ >= fault_index_ || claimed_ == closed_) break;
+        std::uint64_t index = claimed_++;
+        ProofSegment segment = segments_[index % slots];
+        key = keys_.starts[index % slots];
+        // What the run has written since is sent to storage now, without
+        // waiting, so that the next segments' syncs find it on its way.
+        std::uint64_t send_from = written_out_;
+        std::uint64_t send_to = flushed_to_ / page_end(1) * page_end(1);
+        if (send_to > written_out_) written_out_ = send_to;
         lock.unlock();
+        if (send_to > send_from)
+            sync_file_range(setup_.files.output, static_cast<off_t>(send_from),
+                            static_cast<off_t>(send_to - send_from), SYNC_FILE_RANGE_WRITE);
         RunCounters counters{UINT64_MAX, segment.start};
-        MaybeFault fault = prove_segment(setup_.files, segment, inverse_mode, keys_.working,
-                                         counters, transform_, noted, sample);
-        proven_bytes_.store(segment.end, std::memory_order_relaxed);
+        // The sample is the output's first bytes: the first segment's.
+        PlainSample* sample = setup_.take_sample && index == 0 ? &sample_ : nullptr;
+        MaybeFault fault = prove_segment(setup_.files, segment, inverse_mode, key, counters,
+                                         transform_, OnByte{}, sample, worker_buffers[worker]);
         lock.lock();
-        if (fault) {
+        if (fault && index < fault_index_) {
+            fault_index_ = index;
             fault_ = fault;
-            break;
         }
-        ++proven_;
+        done_[index % slots] = true;
+        while (proven_ < claimed_ && done_[proven_ % slots]) {
+            done_[proven_ % slots] = false;
+            proven_bytes_ = segments_[proven_ % slots].end;
+            ++proven_;
+        }
         changed_.notify_all();
     }
-    thread_done_ = true;
+    --running_;
     changed_.notify_all();
 }
 
 void* ProvingStage::prove_beside(void* context) {
-    auto& stage = *static_cast<ProvingStage*>(context);
-    stage.prove_queued();
-    explicit_bzero(&stage.keys_.working, sizeof stage.keys_.working);
-    clear_proof_buffers();
+    auto& worker = *static_cast<Worker*>(context);
+    worker.stage->prove_claimed(worker.index);
+    explicit_bzero(&worker.stage->keys_.working[worker.index],
+                   sizeof worker.stage->keys_.working[worker.index]);
+    clear_proof_buffers(worker_buffers[worker.index]);
     // glibc keeps a finished thread's stack mapped for the next thread.
     clear_register_traces();
     return nullptr;
 }
 
 MaybeFault ProvingStage::prove_after_run(OnByte on_byte) {
-    keys_.working = keys_.starts[0];
+    RunningKey& key = keys_.working[0];
+    key = keys_.starts[0];
     RunCounters counters{length_, 0};
     PlainSample* sample = setup_.take_sample ? &sample_ : nullptr;
     CipherMode inverse_mode = inverse_of(setup_.run_mode);
     MaybeFault fault;
     for (std::uint64_t start = 0;;) {
-        std::uint64_t end = length_ - start > segment_size_ ? start + segment_size_ : length_;
+        std::uint64_t size = proof_segment_size(setup_.input_length, start);
+        std::uint64_t end = length_ - start > size ? start + size : length_;
         ProofSegment segment{start, end, end == length_};
-        fault = prove_segment(setup_.files, segment, inverse_mode, keys_.working, counters,
-                              transform_, on_byte, sample);
+        fault = prove_segment(setup_.files, segment, inverse_mode, key, counters, transform_,
+                              on_byte, sample, worker_buffers[0]);
         if (fault || segment.last) break;
         start = end;
     }
-    explicit_bzero(&keys_.working, sizeof keys_.working);
-    clear_proof_buffers();
+    explicit_bzero(&key, sizeof key);
+    clear_proof_buffers(worker_buffers[0]);
     return fault;
 }
 
@@ -196,20 +229,21 @@ MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {
     if (!thread_started_) {
         fault = prove_after_run(on_byte);
     } else {
-        // The bytes proven told from here, as the thread goes on.
+        // The bytes proven told from here, as the threads go on.
         std::uint64_t told = 0;
         std::unique_lock lock(mutex_);
-        while (!thread_done_) {
-            changed_.wait_for(lock, std::chrono::milliseconds(20));
-            std::uint64_t done = proven_bytes_.load(std::memory_order_relaxed);
-            if (done > length_) done = length_;
-            if (!on_byte.call || done == told ||
-                (on_byte.quiet_until && done < *on_byte.quiet_until))
+        for (;;) {
+            std::uint64_t done = proven_bytes_;
+            if (on_byte.call && done != told &&
+                (!on_byte.quiet_until || done >= *on_byte.quiet_until)) {
+                told = done;
+                lock.unlock();
+                on_byte.call(on_byte.context, done, length_);
+                lock.lock();
                 continue;
-            told = done;
-            lock.unlock();
-            on_byte.call(on_byte.context, done, length_);
-            lock.lock();
+            }
+            if (running_ == 0) break;
+            changed_.wait(lock);
         }
         fault = fault_;
         lock.unlock();
@@ -229,7 +263,8 @@ void ProvingStage::stop() {
             stopping_ = true;
             changed_.notify_all();
         }
-        pthread_join(thread_, nullptr);
+        for (std::size_t index = 0; index < worker_count_; ++index)
+            pthread_join(workers_[index].thread, nullptr);
         thread_started_ = false;
     }
     run_key_ = nullptr;

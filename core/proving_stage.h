@@ -15,7 +15,6 @@
 // registers and stack before it ends. The progress callback of finish is
 // called on the calling thread only.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -36,11 +35,12 @@ struct ProvingSetup {
     TransformChunk transform = nullptr;  // the inverse pass; nullptr: the fastest engine
 };
 
-// The size of the segments of an input of input_length bytes.
-std::uint64_t proof_segment_size(std::uint64_t input_length);
+// The size of the segment that starts at start of an input of input_length
+// bytes.
+std::uint64_t proof_segment_size(std::uint64_t input_length, std::uint64_t start);
 
-// Whether the process may run on more than one processor (its affinity).
-bool runs_on_several_processors();
+// The processors the process may run on (its affinity); 1 when unknown.
+int processors_to_run_on();
 
 class ProvingStage {
   public:
@@ -78,18 +78,27 @@ class ProvingStage {
     void stop();
 
   private:
-    static constexpr std::size_t slots = 4;
+    // Two threads prove where three processors or more run the process: the
+    // inverse pass costs as much as the run, so one thread alone would not
+    // keep up with it once its reads and syncs are counted.
+    static constexpr std::size_t max_workers = 2;
+    static constexpr std::size_t slots = 8;
+    struct Worker {
+        ProvingStage* stage;
+        std::size_t index;
+        pthread_t thread;
+    };
     static bool put(void* context, const std::uint8_t* bytes, std::size_t count);
     static void* prove_beside(void* context);
-    static void note_proven(void* context, std::uint64_t done, std::uint64_t total);
     bool ready(std::uint64_t index) const;
-    void prove_queued();
+    bool proving_on() const;
+    void prove_claimed(std::size_t worker);
     MaybeFault prove_after_run(OnByte on_byte);
 
     // The key's copies, registered as one region.
     struct Keys {
         RunningKey starts[slots];  // segment i starts from starts[i % slots]
-        RunningKey working;
+        RunningKey working[max_workers];
     };
     Keys keys_;
 
@@ -97,33 +106,34 @@ class ProvingStage {
     TransformChunk transform_ = nullptr;
     const RunningKey* run_key_ = nullptr;
     ByteSink forward_;
-    std::uint64_t segment_size_ = 0;
     bool started_ = false;
     bool thread_started_ = false;
-    pthread_t thread_{};
+    Worker workers_[max_workers] = {};
+    std::size_t worker_count_ = 0;
 
     // The run's side (the calling thread only).
-    std::uint64_t written_ = 0;       // bytes put
-    std::uint64_t open_start_ = 0;    // where the segment being written starts
-    std::uint64_t next_end_ = 0;      // written_ from which on it is closed
-    bool page_to_flush_ = false;      // the page of the last segment's end is still open
+    std::uint64_t written_ = 0;     // bytes put
+    std::uint64_t open_start_ = 0;  // where the segment being written starts
+    std::uint64_t next_end_ = 0;    // written_ from which on it is closed
+    bool page_to_flush_ = false;    // the page of the last segment's end is still open
 
     // Shared, under mutex_.
     std::mutex mutex_;
     std::condition_variable changed_;
     ProofSegment segments_[slots];
-    std::uint64_t closed_ = 0;      // segments closed, counted from the first
-    std::uint64_t proven_ = 0;      // segments proven
-    std::uint64_t flushed_to_ = 0;  // bytes of the output written out of the stream
-    std::uint64_t length_ = 0;      // the output's length, once ended_
+    bool done_[slots] = {};
+    std::uint64_t closed_ = 0;   // segments closed, counted from the first
+    std::uint64_t claimed_ = 0;  // segments a thread has taken
+    std::uint64_t proven_ = 0;   // segments proven, all those before included
+    std::uint64_t proven_bytes_ = 0;
+    std::uint64_t flushed_to_ = 0;   // bytes of the output written out of the stream
+    std::uint64_t written_out_ = 0;  // bytes sent on to storage
+    std::uint64_t length_ = 0;       // the output's length, once ended_
     bool ended_ = false;
     bool stopping_ = false;
-    bool thread_done_ = false;
+    std::size_t running_ = 0;  // threads not ended
+    // The first segment found wrong, and what was found.
+    std::uint64_t fault_index_ = UINT64_MAX;
     MaybeFault fault_;
-
-    // The thread's side, read by the caller after it ends (or as it goes:
-    // proven_bytes_).
-    std::atomic<std::uint64_t> proven_bytes_{0};
-    std::uint64_t next_note_ = 0;
     PlainSample sample_;
 };
