@@ -41,9 +41,9 @@ void drop_cached_pages(int fd, const ProofSegment& segment) {
     static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     std::uint64_t first = segment.start / page * page;
     std::uint64_t past = segment.last ? 0 : (segment.end + page - 1) / page * page - first;
-    sync_file_range(fd, static_cast<off_t>(first), static_cast<off_t>(past),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                        SYNC_FILE_RANGE_WAIT_AFTER);
+    sync_file_range(
+        fd, static_cast<off_t>(first), static_cast<off_t>(past),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past), POSIX_FADV_DONTNEED);
     // Read from storage ahead of the reads below (at most the proof's
     // largest segment at once).
@@ -69,7 +69,8 @@ bool compare_chunk(void* context, const std::uint8_t* bytes, std::size_t count) 
         return false;
     }
     // An input that is shorter now differs from what the output gives.
-    if (static_cast<std::size_t>(got) != count || std::memcmp(bytes, sink.input_chunk, count) != 0) {
+    if (static_cast<std::size_t>(got) != count ||
+        std::memcmp(bytes, sink.input_chunk, count) != 0) {
         sink.fault = Fault{ErrorId::OutputDiffersFromInput};
         return false;
     }
@@ -118,7 +119,6 @@ MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMo
     if (past > 0) return Fault{ErrorId::OutputDiffersFromInput};
     return std::nullopt;
 }
-
 
 MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_mode,
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,

@@ -50,9 +50,9 @@ void ProvingStage::start(const ProvingSetup& setup, const RunningKey& run_key) {
     if (started_) return;
     setup_ = setup;
     forward_ = file_sink(setup.output);
-    transform_ = setup.transform ? setup.transform
-                                 : inverse_transform(static_cast<std::size_t>(run_key.length),
-                                                     setup.run_mode);
+    transform_ = setup.transform
+                     ? setup.transform
+                     : inverse_transform(static_cast<std::size_t>(run_key.length), setup.run_mode);
     next_end_ = proof_segment_size(setup.input_length, 0);
     run_key_ = &run_key;
     register_secret(&keys_, sizeof keys_);

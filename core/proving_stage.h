@@ -29,9 +29,9 @@ struct ProvingSetup {
     ProofFiles files;
     std::FILE* output = nullptr;  // the run's output stream, flushed at every segment's end
     CipherMode run_mode = CipherMode::Encrypt;
-    std::uint64_t input_length = 0;  // as measured before the run: sets the segments' size
-    bool take_sample = false;        // the output's first bytes, for the wrong-key rule
-    bool beside = true;              // false: after the run, as on one processor
+    std::uint64_t input_length = 0;      // as measured before the run: sets the segments' size
+    bool take_sample = false;            // the output's first bytes, for the wrong-key rule
+    bool beside = true;                  // false: after the run, as on one processor
     TransformChunk transform = nullptr;  // the inverse pass; nullptr: the fastest engine
 };
 

@@ -75,7 +75,8 @@ StageRun run_through_stage(const std::string& in, const std::string& out, Cipher
     std::FILE* output = output_fd >= 0 ? fdopen(dup(output_fd), "wb") : nullptr;
     EXPECT_TRUE(input && output);
     if (!input || !output) return result;
-    int read_back_fd = change == Change::ReadBackWriteOnly ? open(out.c_str(), O_WRONLY) : output_fd;
+    int read_back_fd =
+        change == Change::ReadBackWriteOnly ? open(out.c_str(), O_WRONLY) : output_fd;
     RunningKey running_key = make_running_key(key);
     RunCounters counters = prepare_run(running_key, input);
     {
@@ -135,8 +136,8 @@ struct LengthCase {
 // Empty, one byte, on either side of the smallest segment, and files of
 // many segments, with chunks of several sizes.
 const LengthCase length_cases[] = {
-    {0, 55000},       {1, 55000},       {65535, 4096},      {65537, 1000},
-    {200003, 1},      {1048576, 55000}, {1060921, 4099},    {3145735, 55000},
+    {0, 55000},  {1, 55000},       {65535, 4096},   {65537, 1000},
+    {200003, 1}, {1048576, 55000}, {1060921, 4099}, {3145735, 55000},
 };
 
 TEST(ProvingStage, RightOutputIsProvenOverManySegments) {

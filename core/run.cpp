@@ -232,12 +232,11 @@ MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& s
     bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
     PlainSample sample;
     reporter.proof_starting(result);
-    MaybeFault fault =
-        proving.started()
-            ? proving.finish(reporter.proof_progress(), judge ? &sample : nullptr)
-            : prove_output(files, result.counters.bytes_processed, request.mode,
-                           std::string_view(key.text, key.length), reporter.proof_progress(),
-                           judge ? &sample : nullptr);
+    MaybeFault fault = proving.started()
+                           ? proving.finish(reporter.proof_progress(), judge ? &sample : nullptr)
+                           : prove_output(files, result.counters.bytes_processed, request.mode,
+                                          std::string_view(key.text, key.length),
+                                          reporter.proof_progress(), judge ? &sample : nullptr);
     reporter.proof_ended();
     if (fault && fault->id == ErrorId::OutputDiffersFromInput)
         fault->id = difference_cause(state.files, result.verdict.synced_status);
@@ -272,11 +271,11 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     if (may_wipe_after_run(request, state))
         proving.start(proving_setup(request, state, result.counters), running_key.get());
     reporter.run_starting(request);
-    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
-                              state.files.input_stream,
-                              proving.started() ? proving.sink()
-                                                : file_sink(state.files.output_stream),
-                              reporter.run_progress());
+    RunEnd run_end =
+        run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
+                 state.files.input_stream,
+                 proving.started() ? proving.sink() : file_sink(state.files.output_stream),
+                 reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
     result.input_changed = changed_while_read(state.files);
@@ -305,8 +304,7 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     } else if (request.output_way == OutputWay::NewFile && own_file) {
         if (MaybeFault fault =
                 commit_new_output(state.new_output, output_fd, request.replace,
-                                  verdict.synced_status, new_file_look(request, state.files)))
-        {
+                                  verdict.synced_status, new_file_look(request, state.files))) {
             proving.stop();
             return end_run(result, state, RunStep::Committing, *fault, reporter);
         }
@@ -330,7 +328,8 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     // wipe's checks would tell it, and refuses the wipe as they would.
     std::optional<WipeOutcome> refused;
     if (result.kept == KeptBecause::NotKept) {
-        if (MaybeFault fault = prove_output_before_wipe(request, state, key, result, proving, reporter)) {
+        if (MaybeFault fault =
+                prove_output_before_wipe(request, state, key, result, proving, reporter)) {
             if (found_by_proof(fault->id)) {
                 verdict.doubt = fault->id;
                 result.fault = fault;

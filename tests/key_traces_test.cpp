@@ -388,8 +388,7 @@ TEST(KeyTraces, EndingSignalDuringTheSegmentedProof) {
     KVT_SKIP_UNLESS_TRACEABLE();
     cpu_set_t processors;
     CPU_ZERO(&processors);
-    if (sched_getaffinity(0, sizeof processors, &processors) != 0 ||
-        CPU_COUNT(&processors) < 2)
+    if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2)
         GTEST_SKIP() << "one processor: the output is proven after the run, on one thread";
     std::mt19937 generator(2707);
     const std::string plain = random_bytes(generator, 3u << 20);

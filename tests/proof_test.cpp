@@ -248,9 +248,8 @@ TEST(Proof, OneProcessorOrManyGiveTheSameResults) {
             run_cli_in(dir.path, {"-d", "--wipe", "-k", "wrong", "-o", "back", "in.kvt"}, prefix);
         EXPECT_EQ(8, wrong.status) << wrong.err;
         EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
-        CliRun right = run_cli_in(dir.path,
-                                  {"-d", "--wipe", "-f", "-k", "right", "-o", "back", "in.kvt"},
-                                  prefix);
+        CliRun right = run_cli_in(
+            dir.path, {"-d", "--wipe", "-f", "-k", "right", "-o", "back", "in.kvt"}, prefix);
         EXPECT_EQ(0, right.status) << right.err;
         EXPECT_FALSE(file_exists(dir / "in.kvt"));
         EXPECT_TRUE(plain == read_file(dir / "back")) << "the output is not the plain file";
@@ -324,9 +323,10 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     LoopImage loop(dir);
     if (!loop.mounted) GTEST_SKIP() << loop.why_not;
     const std::string trace = dir / "trace";
-    const std::vector<std::string> held = {
-        "strace", "-f", "-o", trace, "-e", "trace=fadvise64",
-        "-e",     "inject=fadvise64:delay_enter=3000000:when=1"};
+    const std::vector<std::string> held = {"strace", "-f",
+                                           "-o",     trace,
+                                           "-e",     "trace=fadvise64",
+                                           "-e",     "inject=fadvise64:delay_enter=3000000:when=1"};
     for (const char* face : {"command line", "dialogue"}) {
         SCOPED_TRACE(face);
         // Of each face's own, so that the first face's output, unlinked but
