@@ -100,6 +100,14 @@ bool ProvingStage::put(void* context, const std::uint8_t* bytes, std::size_t cou
     bool page_whole = stage.page_to_flush_ && stage.written_ >= page_end(stage.open_start_);
     if (!segment_end && !page_whole) return true;
     if (std::fflush(stage.setup_.output) != 0) return false;
+    // Sent on to storage now, without waiting, so that a segment's sync
+    // finds it written or on its way.
+    std::uint64_t whole_pages = stage.written_ / page_end(1) * page_end(1);
+    if (segment_end && whole_pages > stage.sent_) {
+        sync_file_range(stage.setup_.files.output, static_cast<off_t>(stage.sent_),
+                        static_cast<off_t>(whole_pages - stage.sent_), SYNC_FILE_RANGE_WRITE);
+        stage.sent_ = whole_pages;
+    }
     std::unique_lock lock(stage.mutex_);
     stage.flushed_to_ = stage.written_;
     stage.page_to_flush_ = false;
@@ -157,15 +165,7 @@ void ProvingStage::prove_claimed(std::size_t worker) {
         std::uint64_t index = claimed_++;
         ProofSegment segment = segments_[index % slots];
         key = keys_.starts[index % slots];
-        // What the run has written since is sent to storage now, without
-        // waiting, so that the next segments' syncs find it on its way.
-        std::uint64_t send_from = written_out_;
-        std::uint64_t send_to = flushed_to_ / page_end(1) * page_end(1);
-        if (send_to > written_out_) written_out_ = send_to;
         lock.unlock();
-        if (send_to > send_from)
-            sync_file_range(setup_.files.output, static_cast<off_t>(send_from),
-                            static_cast<off_t>(send_to - send_from), SYNC_FILE_RANGE_WRITE);
         RunCounters counters{UINT64_MAX, segment.start};
         // The sample is the output's first bytes: the first segment's.
         PlainSample* sample = setup_.take_sample && index == 0 ? &sample_ : nullptr;

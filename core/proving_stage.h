@@ -116,6 +116,7 @@ class ProvingStage {
     std::uint64_t open_start_ = 0;  // where the segment being written starts
     std::uint64_t next_end_ = 0;    // written_ from which on it is closed
     bool page_to_flush_ = false;    // the page of the last segment's end is still open
+    std::uint64_t sent_ = 0;        // bytes sent on to storage
 
     // Shared, under mutex_.
     std::mutex mutex_;
@@ -126,9 +127,8 @@ class ProvingStage {
     std::uint64_t claimed_ = 0;  // segments a thread has taken
     std::uint64_t proven_ = 0;   // segments proven, all those before included
     std::uint64_t proven_bytes_ = 0;
-    std::uint64_t flushed_to_ = 0;   // bytes of the output written out of the stream
-    std::uint64_t written_out_ = 0;  // bytes sent on to storage
-    std::uint64_t length_ = 0;       // the output's length, once ended_
+    std::uint64_t flushed_to_ = 0;  // bytes of the output written out of the stream
+    std::uint64_t length_ = 0;      // the output's length, once ended_
     bool ended_ = false;
     bool stopping_ = false;
     std::size_t running_ = 0;  // threads not ended

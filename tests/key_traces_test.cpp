@@ -377,7 +377,7 @@ std::string working_keys_of_a_run(const std::string& key, const std::string& pla
 }
 
 // An ending signal while the output is proven in segments beside the run
-// (the proving threads held in a segment's sync, the run waiting for them):
+// (the proving threads held at a segment's drop, the run waiting for them):
 // the handler runs on the main thread, since the proving threads block
 // every signal, and once it has cleared the secrets (held at its tgkill)
 // the memory holds neither the typed key nor 8 bytes in a row of any state
@@ -401,19 +401,19 @@ TEST(KeyTraces, EndingSignalDuringTheSegmentedProof) {
         write_file(dir / marker, plain);
         write_file(dir / "answers",
                    answer_lines(marker, "out", encrypt ? "1" : "2", "0", "0", key));
-        // Each proving thread held at its third sync (its second segment's),
+        // Each proving thread held at its third drop of pages (its second
+        // segment's),
         // and the handler at the tgkill it sends itself once it is done.
-        pid_t tracer =
-            start_kvt(dir.path, dir / "answers",
-                      {"strace", "-f", "-o", "/dev/null", "-e", "trace=sync_file_range,tgkill",
-                       "-e", "inject=sync_file_range:delay_enter=60000000:when=3", "-e",
-                       "inject=tgkill:delay_enter=60000000"});
+        pid_t tracer = start_kvt(dir.path, dir / "answers",
+                                 {"strace", "-f", "-o", "/dev/null", "-e", "trace=fadvise64,tgkill",
+                                  "-e", "inject=fadvise64:delay_enter=60000000:when=3", "-e",
+                                  "inject=tgkill:delay_enter=60000000"});
         pid_t pid = -1;
         ASSERT_TRUE(eventually([&] { return (pid = program_child(tracer)) > 0; }));
         ASSERT_TRUE(eventually([&] {
             bool proof_held = false, run_waiting = false;
             for (auto [thread, call] : threads_of(pid)) {
-                if (thread != pid && call == SYS_sync_file_range) proof_held = true;
+                if (thread != pid && call == SYS_fadvise64) proof_held = true;
                 if (thread == pid && call == SYS_futex) run_waiting = true;
             }
             return proof_held && run_waiting;
