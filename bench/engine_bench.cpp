@@ -10,6 +10,7 @@
 //   kvt_bench                 the engines, then the proof
 //   kvt_bench PATH/TO/kvt     the engines, the proof, then the whole program
 //   kvt_bench PATH/TO/kvt --program   the whole program only
+//   kvt_bench --proof-only    the proof alone (before --gib, if given)
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "cipher/file_run.h"
 #include "cipher/processor.h"
 #include "core/output_proof.h"
+#include "core/proving_stage.h"
 
 namespace {
 
@@ -391,12 +394,13 @@ void many_files(const char* program) {
     rmdir(dir.c_str());
 }
 
-// The steps of a run with deletion, as the core makes them, on a disk
-// (beside this program's working folder, so that the drop of the output's
-// pages makes the proof read the device): the run, the output's sync, the
-// proof or not, and the wipe's writes of 0xFF with their sync (into a copy,
-// so that the input serves every round). Alternately with and without the
-// proof, n rounds; the medians side by side.
+// A run with deletion through the core's own proving stage (core/
+// proving_stage.h), on a disk (beside this program's working folder, so that
+// the drop of the output's pages makes the proof read the device): the run,
+// with the output proven in segments beside it or not, the output's sync,
+// the last segment's proof, and the wipe's writes of 0xFF with their sync
+// (into a copy, so that the input serves every round). Alternately with and
+// without the proof, n rounds; the medians side by side.
 double deletion_run_seconds(const std::string& input, const std::string& output,
                             const std::string& wiped, std::size_t length, bool proven) {
     const std::string key = program_key(15);
@@ -407,13 +411,26 @@ double deletion_run_seconds(const std::string& input, const std::string& output,
     if (!in || output_fd < 0 || !out) return -1;
     RunningKey running = make_running_key(key);
     RunCounters counters = prepare_run(running, in);
-    run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in, file_sink(out), OnByte{});
-    std::fflush(out);
-    fsync(fileno(out));
     bool ok = true;
-    if (proven)
-        ok = !prove_output({output_fd, fileno(in)}, length, CipherMode::Encrypt, key, OnByte{},
-                           nullptr);
+    {
+        ProvingStage proving;
+        if (proven) {
+            ProvingSetup setup;
+            setup.files = {output_fd, fileno(in)};
+            setup.output = out;
+            setup.run_mode = CipherMode::Encrypt;
+            setup.input_length = counters.input_length;
+            proving.start(setup, running);
+        }
+        RunEnd end = run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in,
+                              proven ? proving.sink() : file_sink(out), OnByte{});
+        ok = end.outcome == RunOutcome::Completed && std::fflush(out) == 0 &&
+             fsync(fileno(out)) == 0;
+        if (proven) {
+            proving.run_ended(counters.bytes_processed);
+            ok = ok && !proving.finish(OnByte{}, nullptr);
+        }
+    }
     int wipe_fd = open(wiped.c_str(), O_WRONLY | O_CREAT, 0600);
     std::vector<char> fill(1 << 16, '\xff');
     for (std::size_t done = 0; done < length; done += fill.size())
@@ -427,14 +444,25 @@ double deletion_run_seconds(const std::string& input, const std::string& output,
     return ok ? seconds : -1;
 }
 
+// The processors this process may run on (taskset narrows them).
+unsigned processors_to_run_on() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 void proof_cost(bool with_gib) {
     std::vector<std::size_t> lengths = {std::size_t{1} << 20, std::size_t{64} << 20};
     if (with_gib) lengths.push_back(std::size_t{1} << 30);
     std::string dir = "kvt-proof-bench-XXXXXX";
     if (!mkdtemp(dir.data())) return;
     const std::string input = dir + "/in", output = dir + "/out", wiped = dir + "/wiped";
-    std::printf("run with deletion, proof against none, medians of 15 alternate runs (%u cores)\n",
-                static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+    std::printf(
+        "run with deletion, proof against none, medians of 15 alternate runs (%u of %u cores; "
+        "the proof %s)\n",
+        processors_to_run_on(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)),
+        runs_on_several_processors() ? "beside the run" : "after the run");
     for (std::size_t length : lengths) {
         std::FILE* file = std::fopen(input.c_str(), "wb");
         if (!file) break;
@@ -467,10 +495,13 @@ int main(int argc, char** argv) {
     if (program_only) --argc;
     bool with_gib = argc > 1 && std::strcmp(argv[argc - 1], "--gib") == 0;
     if (with_gib) --argc;
+    bool proof_only = argc > 1 && std::strcmp(argv[argc - 1], "--proof-only") == 0;
+    if (proof_only) --argc;
     if (!program_only) {
-        engine_table_figures();
+        if (!proof_only) engine_table_figures();
         proof_cost(with_gib);
     }
+    if (proof_only) return 0;
     if (argc > 1) {
         for (std::size_t n : {5u, 15u, 63u, 511u}) whole_program(argv[1], n);
         many_files(argv[1]);

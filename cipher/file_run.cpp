@@ -257,12 +257,15 @@ class RunBeside {
                 slot.chunks[i].done_after = counters_.bytes_processed;
                 bytes += slot.chunks[i].size;
             }
+            // Read before the slot is given back: the run may fill it again
+            // at once.
+            bool last = slot.at_end || slot.read_failed;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 transformed_ = number + 1;
             }
             changed_.notify_all();
-            if (slot.at_end || slot.read_failed) return;
+            if (last) return;
         }
     }
 

@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr std::size_t proof_chunk_size = std::size_t{256} * 1024;
+constexpr std::uint64_t read_ahead_limit = std::uint64_t{64} * 1024 * 1024;
 
-// The output as read back and transformed, and the input read again.
-std::uint8_t output_chunk[proof_chunk_size];
-std::uint8_t input_chunk[proof_chunk_size];
+// prove_output's.
+ProofBuffers whole_file_buffers;
 
 // Reads count bytes at offset, retrying short reads and signals; gives the
 // bytes read (fewer only at the end of the file), or -1 with errno.
@@ -33,31 +32,45 @@ std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64
     return static_cast<std::int64_t>(done);
 }
 
-// Ahead of the read back: what the kernel holds of the output is written
-// out and dropped, so that the bytes read come from storage. A file system
-// that keeps its pages in memory only (tmpfs) keeps them.
-void drop_cached_pages(int fd) {
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+// Ahead of the read back: what the kernel holds of the segment is written
+// out and dropped, so that the bytes read come from storage. Only whole
+// pages are dropped: the range is widened to the pages that hold start and
+// end, and the last segment's to the end of the file. A file system that
+// keeps its pages in memory only (tmpfs) keeps them.
+void drop_cached_pages(int fd, const ProofSegment& segment) {
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::uint64_t first = segment.start / page * page;
+    std::uint64_t past = segment.last ? 0 : (segment.end + page - 1) / page * page - first;
+    sync_file_range(
+        fd, static_cast<off_t>(first), static_cast<off_t>(past),
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past), POSIX_FADV_DONTNEED);
+    // Read from storage ahead of the reads below (at most the proof's
+    // largest segment at once).
+    std::uint64_t ahead = segment.end - first;
+    if (ahead > read_ahead_limit) ahead = read_ahead_limit;
+    posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
 }
 
 // The sink the transformed output goes to: each chunk compared with the
 // input's bytes at the same place.
 struct CompareSink {
     int input_fd;
+    std::uint8_t* input_chunk;
     std::uint64_t offset = 0;
     MaybeFault fault;
 };
 
 bool compare_chunk(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& sink = *static_cast<CompareSink*>(context);
-    std::int64_t got = read_at(sink.input_fd, input_chunk, count, sink.offset);
+    std::int64_t got = read_at(sink.input_fd, sink.input_chunk, count, sink.offset);
     if (got < 0) {
         sink.fault = Fault{ErrorId::ReadBackFailed, errno};
         return false;
     }
     // An input that is shorter now differs from what the output gives.
-    if (static_cast<std::size_t>(got) != count || std::memcmp(bytes, input_chunk, count) != 0) {
+    if (static_cast<std::size_t>(got) != count ||
+        std::memcmp(bytes, sink.input_chunk, count) != 0) {
         sink.fault = Fault{ErrorId::OutputDiffersFromInput};
         return false;
     }
@@ -65,17 +78,29 @@ bool compare_chunk(void* context, const std::uint8_t* bytes, std::size_t count) 
     return true;
 }
 
-CipherMode inverse(CipherMode mode) {
+}  // namespace
+
+void clear_proof_buffers(ProofBuffers& buffers) {
+    explicit_bzero(&buffers, sizeof buffers);
+}
+
+CipherMode inverse_of(CipherMode mode) {
     return mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
 }
 
-MaybeFault prove_with(ProofFiles files, std::uint64_t length, CipherMode mode, RunningKey& key,
-                      OnByte on_byte, PlainSample* sample, TransformChunk transform) {
-    RunCounters counters{length, 0};
-    CompareSink compare{files.input, 0, std::nullopt};
+TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode) {
+    return chunk_transform(chosen_engine(key_length, inverse_of(run_mode)));
+}
+
+MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
+                         RunningKey& key, RunCounters& counters, TransformChunk transform,
+                         OnByte on_byte, PlainSample* sample, ProofBuffers& buffers) {
+    drop_cached_pages(files.output, segment);
+    std::uint8_t* output_chunk = buffers.output;
+    CompareSink compare{files.input, buffers.input, segment.start, std::nullopt};
     ByteSink sink{compare_chunk, &compare};
-    for (std::uint64_t offset = 0; offset < length;) {
-        std::uint64_t left = length - offset;
+    for (std::uint64_t offset = segment.start; offset < segment.end;) {
+        std::uint64_t left = segment.end - offset;
         std::size_t wanted =
             left < proof_chunk_size ? static_cast<std::size_t>(left) : proof_chunk_size;
         std::int64_t got = read_at(files.output, output_chunk, wanted, offset);
@@ -83,23 +108,21 @@ MaybeFault prove_with(ProofFiles files, std::uint64_t length, CipherMode mode, R
         auto count = static_cast<std::size_t>(got);
         if (count < wanted) return Fault{ErrorId::OutputDiffersFromInput};  // shorter
         if (sample) add_to_sample(*sample, output_chunk, count);
-        transform(key, counters, mode, output_chunk, count, on_byte);
+        transform(key, counters, inverse_mode, output_chunk, count, on_byte);
         if (!sink.put(sink.context, output_chunk, count)) return compare.fault;
         offset += count;
     }
+    if (!segment.last) return std::nullopt;
     // Nothing past the length.
-    std::int64_t past = read_at(files.output, output_chunk, 1, length);
+    std::int64_t past = read_at(files.output, output_chunk, 1, segment.end);
     if (past < 0) return Fault{ErrorId::ReadBackFailed, errno};
     if (past > 0) return Fault{ErrorId::OutputDiffersFromInput};
     return std::nullopt;
 }
 
-}  // namespace
-
 MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_mode,
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,
                         TransformChunk transform) {
-    drop_cached_pages(files.output);
     SecretBuffer<RunningKey> key;
     {
         RunningKey made = make_running_key(typed_key);
@@ -107,12 +130,11 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
         explicit_bzero(&made, sizeof made);
     }
     if (!transform)
-        transform = chunk_transform(
-            chosen_engine(static_cast<std::size_t>(key.get().length), inverse(run_mode)));
+        transform = inverse_transform(static_cast<std::size_t>(key.get().length), run_mode);
     prepare_key(key.get());
-    MaybeFault fault =
-        prove_with(files, length, inverse(run_mode), key.get(), on_byte, sample, transform);
-    explicit_bzero(output_chunk, sizeof output_chunk);
-    explicit_bzero(input_chunk, sizeof input_chunk);
+    RunCounters counters{length, 0};
+    MaybeFault fault = prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(),
+                                     counters, transform, on_byte, sample, whole_file_buffers);
+    clear_proof_buffers(whole_file_buffers);
     return fault;
 }

@@ -13,6 +13,7 @@
 #include "core/output_policy.h"
 #include "core/output_proof.h"
 #include "core/plain_check.h"
+#include "core/proving_stage.h"
 #include "process/process_guard.h"
 #include "process/secret_buffer.h"
 
@@ -199,20 +200,43 @@ ErrorId difference_cause(const RunFiles& files, const struct stat& output_synced
     return ErrorId::OutputDiffersFromInput;
 }
 
+// Whether the run's input may be wiped once it is over: deletion asked of a
+// regular input, and a regular output of its own. Only then is the output
+// proven beside the run.
+bool may_wipe_after_run(const RunRequest& request, const RunState& state) {
+    struct stat output;
+    return request.delete_input && S_ISREG(state.files.input_status.st_mode) && !state.direct &&
+           fstat(fileno(state.files.output_stream), &output) == 0 && S_ISREG(output.st_mode);
+}
+
+ProvingSetup proving_setup(const RunRequest& request, const RunState& state,
+                           const RunCounters& counters) {
+    ProvingSetup setup;
+    setup.files = {state.files.output_guard, fileno(state.files.input_stream)};
+    setup.output = state.files.output_stream;
+    setup.run_mode = request.mode;
+    setup.input_length = counters.input_length;
+    setup.take_sample = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
+    return setup;
+}
+
 // Before an input is wiped, its output is proven to give it back: read
 // back from storage, transformed back with the same key and compared with
-// the input; and a decryption's output must not look like a wrong key's.
-// The fault that keeps the input, if any.
+// the input (most of it beside the run, by proving); and a decryption's
+// output must not look like a wrong key's. The fault that keeps the input,
+// if any.
 MaybeFault prove_output_before_wipe(const RunRequest& request, const RunState& state,
                                     const TypedKey& key, const RunResult& result,
-                                    RunReporter& reporter) {
+                                    ProvingStage& proving, RunReporter& reporter) {
     ProofFiles files{state.files.output_guard, fileno(state.files.input_stream)};
     bool judge = request.mode == CipherMode::Decrypt && !request.random_output_wiped;
     PlainSample sample;
     reporter.proof_starting(result);
-    MaybeFault fault = prove_output(files, result.counters.bytes_processed, request.mode,
-                                    std::string_view(key.text, key.length),
-                                    reporter.proof_progress(), judge ? &sample : nullptr);
+    MaybeFault fault = proving.started()
+                           ? proving.finish(reporter.proof_progress(), judge ? &sample : nullptr)
+                           : prove_output(files, result.counters.bytes_processed, request.mode,
+                                          std::string_view(key.text, key.length),
+                                          reporter.proof_progress(), judge ? &sample : nullptr);
     reporter.proof_ended();
     if (fault && fault->id == ErrorId::OutputDiffersFromInput)
         fault->id = difference_cause(state.files, result.verdict.synced_status);
@@ -242,13 +266,20 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     make_key(running_key.get(), key);
     result.counters = prepare_run(running_key.get(), state.files.input_stream);
     result.direct = state.direct;
+    // Stopped before any end_run closes the files it reads.
+    ProvingStage proving;
+    if (may_wipe_after_run(request, state))
+        proving.start(proving_setup(request, state, result.counters), running_key.get());
     reporter.run_starting(request);
-    RunEnd run_end = run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
-                              state.files.input_stream, file_sink(state.files.output_stream),
-                              reporter.run_progress());
+    RunEnd run_end =
+        run_file(running_key.get(), result.counters, request.mode, request.buffer_size,
+                 state.files.input_stream,
+                 proving.started() ? proving.sink() : file_sink(state.files.output_stream),
+                 reporter.run_progress());
     reporter.run_ended();
     result.key = clear_key(running_key, key);
     result.input_changed = changed_while_read(state.files);
+    if (run_end.outcome != RunOutcome::Completed) proving.stop();
     if (run_end.outcome == RunOutcome::WriteFailed)
         return end_run(result, state, RunStep::Running,
                        {ErrorId::OutputWriteFailed, run_end.system_error}, reporter);
@@ -258,6 +289,11 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     bool read_failed = run_end.outcome == RunOutcome::ReadFailed;
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
+    // Synced: the output's last segment may be proven while it is put in place.
+    if (verdict.doubt)
+        proving.stop();
+    else
+        proving.run_ended(result.counters.bytes_processed);
     if (verdict.doubt) {
         Fault doubt{*verdict.doubt,
                     *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};
@@ -268,8 +304,10 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     } else if (request.output_way == OutputWay::NewFile && own_file) {
         if (MaybeFault fault =
                 commit_new_output(state.new_output, output_fd, request.replace,
-                                  verdict.synced_status, new_file_look(request, state.files)))
+                                  verdict.synced_status, new_file_look(request, state.files))) {
+            proving.stop();
             return end_run(result, state, RunStep::Committing, *fault, reporter);
+        }
         discard_new_output(state.new_output);  // a second name a failed unlink left
     } else if (verdict.regular && request.delete_input &&
                !named_as_written(request.output.text, verdict.synced_status)) {
@@ -284,11 +322,14 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
         result.fault = Fault{ErrorId::OutputNotOnDisk};
     }
     result.kept = kept_because(request, result, state.files);
+    // Kept anyway: what the proof found is not asked.
+    if (result.kept != KeptBecause::NotKept) proving.stop();
     // A change to either file that the proof came upon is told as the
     // wipe's checks would tell it, and refuses the wipe as they would.
     std::optional<WipeOutcome> refused;
     if (result.kept == KeptBecause::NotKept) {
-        if (MaybeFault fault = prove_output_before_wipe(request, state, key, result, reporter)) {
+        if (MaybeFault fault =
+                prove_output_before_wipe(request, state, key, result, proving, reporter)) {
             if (found_by_proof(fault->id)) {
                 verdict.doubt = fault->id;
                 result.fault = fault;

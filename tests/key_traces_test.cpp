@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/ptrace.h>
@@ -332,6 +333,106 @@ TEST(KeyTraces, NoPieceOfALongTypedKeyInTheRegistersAtTheFinalPrompt) {
             EXPECT_EQ("", long_piece_in_memory({Region{"registers", registers}}, key));
             terminal.send_keys({"x"});
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The program's threads, each with the system call it is in (-1 when it
+// runs or it is unknown).
+std::vector<std::pair<pid_t, long>> threads_of(pid_t pid) {
+    std::vector<std::pair<pid_t, long>> threads;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(entry.path() / "syscall");
+        std::string first;
+        long call = -1;
+        if ((file >> first) && !first.empty() && first[0] >= '0' && first[0] <= '9')
+            call = std::stol(first);
+        threads.emplace_back(std::stoi(entry.path().filename().string()), call);
+    }
+    return threads;
+}
+
+// The working key as every chunk of a run leaves it, one after another:
+// among them every state a segment of the output is proven from.
+std::string working_keys_of_a_run(const std::string& key, const std::string& plain,
+                                  CipherMode mode) {
+    RunningKey running = make_running_key(key);
+    prepare_key(running);
+    RunCounters counters{plain.size(), 0};
+    std::string bytes = plain;
+    std::string keys;
+    for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size) {
+        std::size_t count = std::min(max_buffer_size, bytes.size() - at);
+        transform_chunk_reference(running, counters, mode,
+                                  reinterpret_cast<std::uint8_t*>(bytes.data() + at), count,
+                                  OnByte{});
+        keys.append(reinterpret_cast<const char*>(running.key_bytes),
+                    static_cast<std::size_t>(running.length));
+    }
+    return keys;
+}
+
+// An ending signal while the output is proven in segments beside the run
+// (the proving threads held at a segment's drop, the run waiting for them):
+// the handler runs on the main thread, since the proving threads block
+// every signal, and once it has cleared the secrets (held at its tgkill)
+// the memory holds neither the typed key nor 8 bytes in a row of any state
+// the working key took at a chunk's end, the segments' starts among them;
+// the input is as it was.
+TEST(KeyTraces, EndingSignalDuringTheSegmentedProof) {
+    if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
+    KVT_SKIP_UNLESS_TRACEABLE();
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2)
+        GTEST_SKIP() << "one processor: the output is proven after the run, on one thread";
+    std::mt19937 generator(2707);
+    const std::string plain = random_bytes(generator, 3u << 20);
+    const std::string marker = "segments-marker-5b2d";  // the input's name, kept in memory
+    for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+        const bool encrypt = mode == CipherMode::Encrypt;
+        SCOPED_TRACE(encrypt ? "encrypt" : "decrypt");
+        const std::string key = typed_key(generator, 40);
+        ScratchDir dir;
+        write_file(dir / marker, plain);
+        write_file(dir / "answers",
+                   answer_lines(marker, "out", encrypt ? "1" : "2", "0", "0", key));
+        // Each proving thread held at its third drop of pages (its second
+        // segment's),
+        // and the handler at the tgkill it sends itself once it is done.
+        pid_t tracer = start_kvt(dir.path, dir / "answers",
+                                 {"strace", "-f", "-o", "/dev/null", "-e", "trace=fadvise64,tgkill",
+                                  "-e", "inject=fadvise64:delay_enter=60000000:when=3", "-e",
+                                  "inject=tgkill:delay_enter=60000000"});
+        pid_t pid = -1;
+        ASSERT_TRUE(eventually([&] { return (pid = program_child(tracer)) > 0; }));
+        ASSERT_TRUE(eventually([&] {
+            bool proof_held = false, run_waiting = false;
+            for (auto [thread, call] : threads_of(pid)) {
+                if (thread != pid && call == SYS_fadvise64) proof_held = true;
+                if (thread == pid && call == SYS_futex) run_waiting = true;
+            }
+            return proof_held && run_waiting;
+        })) << read_file(dir / ".screen");
+        const std::size_t threads = threads_of(pid).size();
+        kill(pid, SIGTERM);
+        ASSERT_TRUE(eventually([&] { return current_syscall(pid) == SYS_tgkill; }))
+            << "the handler did not run on the main thread";
+        const std::vector<Region> memory = writable_memory(pid);
+        kill(pid, SIGKILL);
+        kill(tracer, SIGKILL);
+        wait_for_exit(tracer);
+
+        EXPECT_GE(threads, 2u) << "no proving thread";
+        ASSERT_NE("", place_of(memory, marker)) << "the memory was not read";
+        EXPECT_EQ("", place_of(memory, key));
+        EXPECT_EQ("", piece_in_memory(memory, working_keys_of_a_run(key, plain, mode), 8));
+        EXPECT_TRUE(plain == read_file(dir / marker)) << "the input is not as it was";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -197,6 +198,88 @@ TEST(Proof, CommandLineShowsTheProofOnATerminal) {
     EXPECT_FALSE(file_exists(dir / "in"));
 }
 
+// Whether strace's trace shows a clone that made a thread: one that gave
+// a thread's id, not -1 (as an injected error makes it).
+bool thread_made(const std::string& trace) {
+    std::size_t start = 0;
+    while (start < trace.size()) {
+        std::size_t end = trace.find('\n', start);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(start, end - start);
+        std::size_t result = line.rfind(" = ");
+        if (line.find("clone") != std::string::npos && result != std::string::npos &&
+            result + 3 < line.size() && line[result + 3] >= '1' && line[result + 3] <= '9')
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+int processors_here() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// On one processor (taskset), or where no thread can be made (strace makes
+// every clone fail), the output's segments are proven after the run, on the
+// program's only thread; on more, beside the run on threads of their own
+// (seen as strace sees them made). The same results every way: a right
+// output wipes its input, a wrong key's keeps it.
+TEST(Proof, OneProcessorOrManyGiveTheSameResults) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    struct Way {
+        const char* name;
+        std::vector<std::string> pinned;
+        std::vector<std::string> refused;  // strace's options that make clones fail
+        bool threads;
+    };
+    const Way ways[] = {
+        {"one processor", {"taskset", "-c", "0"}, {}, false},
+        {"no thread can be made", {}, {"-e", "inject=clone,clone3:error=EAGAIN"}, false},
+        {"every processor", {}, {}, true},
+    };
+    std::string plain;
+    for (int line = 0; line < 80000; ++line) plain += "plain line " + std::to_string(line) + "\n";
+    const std::string cipher = run_through(right_key, plain, CipherMode::Encrypt, 55000).output;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        if (way.pinned.empty() && processors_here() < 2) {
+            ADD_FAILURE() << "cannot be tried here: the tests run on one processor";
+            continue;
+        }
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "right", right_key + "\n");
+        write_file(dir / "wrong", wrong_key + "\n");
+        std::vector<std::string> prefix = way.pinned;
+        for (const char* word : {"strace", "-f", "-o", "trace", "-e", "trace=clone,clone3"})
+            prefix.push_back(word);
+        prefix.insert(prefix.end(), way.refused.begin(), way.refused.end());
+
+        CliRun encrypted =
+            run_cli_in(dir.path, {"-e", "--wipe", "-k", "right", "-o", "in.kvt", "in"}, prefix);
+        EXPECT_EQ(0, encrypted.status) << encrypted.err;
+        EXPECT_FALSE(file_exists(dir / "in"));
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "not the cipher text";
+        EXPECT_EQ(way.threads, thread_made(read_file(dir / "trace"))) << read_file(dir / "trace");
+        if (!way.refused.empty()) {
+            EXPECT_NE(std::string::npos, read_file(dir / "trace").find("(INJECTED)"))
+                << "no thread was tried";
+        }
+
+        CliRun wrong =
+            run_cli_in(dir.path, {"-d", "--wipe", "-k", "wrong", "-o", "back", "in.kvt"}, prefix);
+        EXPECT_EQ(8, wrong.status) << wrong.err;
+        EXPECT_TRUE(cipher == read_file(dir / "in.kvt")) << "the input is not as it was";
+        CliRun right = run_cli_in(
+            dir.path, {"-d", "--wipe", "-f", "-k", "right", "-o", "back", "in.kvt"}, prefix);
+        EXPECT_EQ(0, right.status) << right.err;
+        EXPECT_FALSE(file_exists(dir / "in.kvt"));
+        EXPECT_TRUE(plain == read_file(dir / "back")) << "the output is not the plain file";
+    }
+}
+
 // An ext4 file system in a file of its own, loop-mounted: what the run
 // wrote can be changed in the image, below the file system, where no lease,
 // time or size shows it.
@@ -253,23 +336,29 @@ bool wait_for_text_in(const std::string& path, const std::string& text) {
     return false;
 }
 
-// The run is held as the proof begins (at the drop of the output's pages),
-// the byte is changed in the image, and the proof reads it back from there.
+// The output, of many segments, is proven beside the run: its first
+// segment's proof is held at the drop of the segment's pages, after its
+// sync (strace follows the proving threads and holds the first drop of
+// each), the byte is changed in the image, and the proof reads it back from
+// there while the run goes on.
 TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     LoopImage loop(dir);
     if (!loop.mounted) GTEST_SKIP() << loop.why_not;
-    std::string plain;
-    for (int line = 0; line < 3000; ++line) plain += "plain line " + std::to_string(line) + "\n";
-    const std::string cipher = run_through("abcd", plain, CipherMode::Encrypt, 55000).output;
     const std::string trace = dir / "trace";
     const std::vector<std::string> held = {"strace", "-f",
                                            "-o",     trace,
                                            "-e",     "trace=fadvise64",
-                                           "-e",     "inject=fadvise64:delay_enter=3000000"};
+                                           "-e",     "inject=fadvise64:delay_enter=3000000:when=1"};
     for (const char* face : {"command line", "dialogue"}) {
         SCOPED_TRACE(face);
+        // Of each face's own, so that the first face's output, unlinked but
+        // still in the image, is not taken for the second's.
+        std::string plain;
+        for (int line = 0; line < 100000; ++line)
+            plain += std::string(face) + " line " + std::to_string(line) + "\n";
+        const std::string cipher = run_through("abcd", plain, CipherMode::Encrypt, 55000).output;
         std::string work = loop.mount_point;
         unlink((work + "/out").c_str());
         unlink(trace.c_str());
