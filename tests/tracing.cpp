@@ -1,8 +1,10 @@
 #include "tests/tracing.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/program_runs.h"
 #include "tests/scratch_files.h"
@@ -35,4 +37,36 @@ pid_t program_child(pid_t tracer) {
             return static_cast<pid_t>(child);
     }
     return -1;
+}
+
+std::string stop_after(const std::string& syscall, const std::string& when) {
+    return "inject=" + syscall + ":signal=SIGSTOP:when=" + when;
+}
+
+bool wait_for_stops(const std::string& trace, std::size_t count) {
+    const std::string stopped = "--- stopped by SIGSTOP ---";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string traced = read_file(trace);
+        std::size_t seen = 0;
+        for (std::size_t at = traced.find(stopped); at != std::string::npos;
+             at = traced.find(stopped, at + stopped.size()))
+            ++seen;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool signal_pending(pid_t pid, int signal_number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ull << (signal_number - 1);
+    std::string field;
+    while (status >> field) {
+        if (field != "SigPnd:" && field != "ShdPnd:") continue;
+        std::string mask;
+        status >> mask;
+        if (std::stoull(mask, nullptr, 16) & bit) return true;
+    }
+    return false;
 }

@@ -3,6 +3,7 @@
 // of the tests that need it, and the traced program among strace's children.
 
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/types.h>
 
 // Whether strace can follow the program here, name its files and change its
@@ -25,3 +26,18 @@ bool can_trace_program();
 // the program, not the short-lived children with which strace tries out the
 // kernel; -1 when there is none.
 pid_t program_child(pid_t tracer);
+
+// strace's injection that stops the traced program with SIGSTOP at the calls
+// of syscall numbered by when (strace's when=, e.g. "1" or "1+2"): the call
+// itself is done, and the program stops before it runs on. The stop, unlike
+// a delay, lasts until the test sends SIGCONT, however slow the machine.
+std::string stop_after(const std::string& syscall, const std::string& when);
+
+// Waits until strace's record (its -o file) tells of count stops of the
+// program by SIGSTOP, that is until the program is held; true if it did
+// within a minute (a deadline for a hang only).
+bool wait_for_stops(const std::string& trace, std::size_t count);
+
+// Whether signal_number waits, not yet taken, for the process pid: sent to
+// the process or to one of its threads.
+bool signal_pending(pid_t pid, int signal_number);
