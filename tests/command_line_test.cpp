@@ -2,6 +2,7 @@
 // output written whole or not at all, the wipe, many files, usage errors,
 // and what goes to standard output and standard error.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -70,16 +71,19 @@ pid_t start_cli(const std::string& dir, const std::vector<std::string>& argument
     return child;
 }
 
+// Waits for kvt started in dir by start_cli, and gives what it wrote.
+CommandRun ended_cli(const std::string& dir, pid_t child) {
+    CommandRun run;
+    run.status = wait_for_exit(child);
+    run.out = read_file(dir + "/.stdout");
+    run.err = read_file(dir + "/.stderr");
+    return run;
+}
+
 // Runs kvt with arguments in dir, standard output and error to files.
 CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
                    const CommandSetup& setup = {}) {
-    std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
-    pid_t child = start_cli(dir, arguments, setup);
-    CommandRun run;
-    run.status = wait_for_exit(child);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    return run;
+    return ended_cli(dir, start_cli(dir, arguments, setup));
 }
 
 std::size_t line_count(const std::string& text) {
@@ -854,12 +858,15 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
 }
 
 // The dialogue's checks before the wipe, through the command line: each
-// change is made while the folder's sync after the rename is held back.
+// change is made while the program is stopped after the folder's sync that
+// follows the rename.
 TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(20000, 'p');
     struct Case {
         const char* label;
         std::function<void(const ScratchDir&)> change;
+        std::string input_after_change;
         const char* message;
     };
     const Case cases[] = {
@@ -869,43 +876,50 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fputs("appended", file);
              std::fclose(file);
          },
-         "kvt: in: changed its size since it was read; in is kept\n"},
+         plain + "appended", "kvt: in: changed its size since it was read; in is kept\n"},
         {"input renamed over",
          [](const ScratchDir& dir) {
              write_file(dir / "other", "another file");
              rename((dir / "other").c_str(), (dir / "in").c_str());
          },
-         "kvt: in: replaced since it was read; in is kept\n"},
+         "another file", "kvt: in: replaced since it was read; in is kept\n"},
         {"output written over",
          [](const ScratchDir& dir) {
              std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
              std::fputs("other bytes", file);
              std::fclose(file);
          },
-         "kvt: out: changed since it was written; in is kept\n"},
+         plain, "kvt: out: changed since it was written; in is kept\n"},
     };
-    const std::string plain(20000, 'p');
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         CommandSetup held;
         held.environment = {"KVT_TEST_KEY=abcd"};
         // The first sync is the output's, the second its folder's, after the rename.
-        held.prefix = {"strace", "-f",          "-o", "/dev/null",
-                       "-e",     "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=2"};
-        CommandRun run;
-        std::thread program([&] {
-            run =
-                run_cli(dir.path,
-                        {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
+        const std::string trace = dir / "trace";
+        held.prefix = {"strace", "-f",          "-o", trace,
+                       "-e",     "trace=fsync", "-e", stop_after("fsync", "2")};
+        pid_t tracer = start_cli(
+            dir.path, {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
+        bool stopped = wait_for_stops(trace, 1);
+        pid_t program = program_child(tracer);
+        EXPECT_TRUE(stopped && program > 0) << c.label << ": the program was not held";
+        // An open of a file the run holds a lease on waits until the program,
+        // let go, gives it up: the change is made aside meanwhile.
+        std::atomic<bool> changed = false;
+        std::thread changer([&] {
+            c.change(dir);
+            changed = true;
         });
-        for (int i = 0; i < 500 && !file_exists(dir / "out"); ++i) usleep(10000);
-        c.change(dir);
-        std::string input_after_change = read_file(dir / "in");
-        program.join();
+        for (int i = 0; i < 6000 && !changed && !signal_pending(program, SIGRTMIN + 1); ++i)
+            usleep(10000);
+        kill(program, SIGCONT);
+        changer.join();
+        CommandRun run = ended_cli(dir.path, tracer);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(c.message, run.err) << c.label;
-        EXPECT_EQ(input_after_change, read_file(dir / "in")) << c.label;
+        EXPECT_EQ(c.input_after_change, read_file(dir / "in")) << c.label;
         EXPECT_EQ(std::string::npos, read_file(dir / "in").find('\xff')) << c.label;
     }
 }

@@ -3,6 +3,7 @@
 // input must then be kept, its new bytes with it; and readers' locks on the
 // output must not refuse a run.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -64,14 +65,10 @@ std::string python() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-struct stat status_of(const std::string& path) {
-    struct stat status = {};
-    stat(path.c_str(), &status);
-    return status;
-}
-
+// Polls until condition() holds, for up to a minute (a deadline for a hang
+// only: each condition is bound to come); true if it held.
 bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i)
+    for (int i = 0; i < 6000 && !condition(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return condition();
 }
@@ -270,19 +267,32 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
     const std::string plain(20000, 's');
     write_file(dir / "in", plain);
     write_file(dir / "out", "");
-    ProgramRun first;
-    std::thread program([&] {
-        first = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                        {"strace", "-f", "-P", "out", "-e", "inject=fsync:delay_exit=1000000"});
-    });
-    EXPECT_TRUE(wait_until(
-        [&] { return static_cast<std::size_t>(status_of(dir / "out").st_size) >= plain.size(); }));
+    // The first run held, by a stop, once its output is written and synced.
+    write_file(dir / ".answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+    const std::string trace = dir / "trace";
+    pid_t tracer = start_kvt(dir.path, dir / ".answers",
+                             {"strace", "-f", "-o", trace, "-P", "out", "-e", "trace=fsync", "-e",
+                              stop_after("fsync", "1")});
+    bool held = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(held && program > 0) << "the first run was not held";
     ASSERT_EQ(0, mkdir((dir / "b").c_str(), 0777));
     write_file(dir / "b/other", "another input");
-    ProgramRun second =
-        run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
-                {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
-    program.join();
+    // Its open of the output waits for the first run's lease, which the
+    // first run gives up once it runs on.
+    std::atomic<bool> second_ended = false;
+    ProgramRun second;
+    std::thread second_run([&] {
+        second = run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
+                         {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
+        second_ended = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return second_ended || signal_pending(program, SIGRTMIN + 1); }));
+    kill(program, SIGCONT);
+    second_run.join();
+    ProgramRun first;
+    first.status = wait_for_exit(tracer);
+    first.screen = read_file(dir / ".screen");
     EXPECT_EQ(2, second.status);
     EXPECT_TRUE(ends_with(second.screen, "Error 2: Cannot create file <../out> for writing\n"))
         << second.screen;
