@@ -914,7 +914,7 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
         });
         for (int i = 0; i < 6000 && !changed && !signal_pending(program, SIGRTMIN + 1); ++i)
             usleep(10000);
-        kill(program, SIGCONT);
+        if (program > 0) kill(program, SIGCONT);
         changer.join();
         CommandRun run = ended_cli(dir.path, tracer);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;

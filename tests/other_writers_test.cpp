@@ -110,11 +110,11 @@ ProgramRun run_with_other_writer(const ScratchDir& dir, const WriterCase& c) {
         std::thread other_program([&] { other_status = run_command(other); });
         EXPECT_TRUE(wait_until([&] { return signal_pending(program, SIGRTMIN + 1); }))
             << c.name << ": the other program's open broke no lease";
-        kill(program, SIGCONT);
+        if (program > 0) kill(program, SIGCONT);
         other_program.join();
         EXPECT_EQ(0, other_status) << c.name;
         EXPECT_TRUE(wait_for_stops(trace, 2)) << c.name << ": the program was not held again";
-        kill(program, SIGCONT);
+        if (program > 0) kill(program, SIGCONT);
     }
     ProgramRun run;
     run.status = wait_for_exit(tracer);
@@ -288,7 +288,7 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
         second_ended = true;
     });
     EXPECT_TRUE(wait_until([&] { return second_ended || signal_pending(program, SIGRTMIN + 1); }));
-    kill(program, SIGCONT);
+    if (program > 0) kill(program, SIGCONT);
     second_run.join();
     ProgramRun first;
     first.status = wait_for_exit(tracer);
