@@ -2,7 +2,6 @@
 // output written whole or not at all, the wipe, many files, usage errors,
 // and what goes to standard output and standard error.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -905,17 +904,7 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
         bool stopped = wait_for_stops(trace, 1);
         pid_t program = program_child(tracer);
         EXPECT_TRUE(stopped && program > 0) << c.label << ": the program was not held";
-        // An open of a file the run holds a lease on waits until the program,
-        // let go, gives it up: the change is made aside meanwhile.
-        std::atomic<bool> changed = false;
-        std::thread changer([&] {
-            c.change(dir);
-            changed = true;
-        });
-        for (int i = 0; i < 6000 && !changed && !signal_pending(program, SIGRTMIN + 1); ++i)
-            usleep(10000);
-        if (program > 0) kill(program, SIGCONT);
-        changer.join();
+        act_while_stopped(program, [&] { c.change(dir); });
         CommandRun run = ended_cli(dir.path, tracer);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(c.message, run.err) << c.label;
@@ -1610,7 +1599,7 @@ int call_number(const std::string& trace, const std::string& syscall, const std:
 }
 
 // A wipe of dir/in to dir/out, run once traced to number its calls, then
-// again with the chosen call held (delay_exit) while another program acts.
+// again stopped after the chosen call while another program acts.
 struct HeldWipe {
     const char* syscall;
     const char* marker;  // in the held call's line
@@ -1622,26 +1611,6 @@ bool in_tracing_stop(pid_t process) {
     std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
     std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
-}
-
-std::int64_t modified_ns(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return -1;
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-}
-
-// The wipe has written (the input's modification time moved, seen without
-// opening it, which would break the run's lease) and the program is held
-// in the chosen call: stopped by strace for 200 ms on end, which no call
-// that is not held lasts.
-bool held_after_the_wipe_began(pid_t tracer, const std::string& input, std::int64_t before) {
-    pid_t program = program_child(tracer);
-    if (program < 0 || modified_ns(input) == before) return false;
-    for (int i = 0; i < 20; ++i) {
-        if (!in_tracing_stop(program)) return false;
-        usleep(10000);
-    }
-    return true;
 }
 
 CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain,
@@ -1659,32 +1628,18 @@ CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain
     EXPECT_GT(number, 0) << read_file(dry / "trace");
     write_file(dir / "in", plain);
     write_file(dir / "key", "abcd\n");
-    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    utimensat(AT_FDCWD, (dir / "in").c_str(), past, 0);
-    std::int64_t before = modified_ns(dir / "in");
+    const std::string trace = dir / "trace";
     CommandSetup setup;
-    setup.prefix = {"strace",
-                    "-f",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    std::string("trace=") + held.syscall,
-                    "-e",
-                    std::string("inject=") + held.syscall +
-                        ":delay_exit=3000000:when=" + std::to_string(number)};
+    setup.prefix = {"strace", "-f",
+                    "-o",     trace,
+                    "-e",     std::string("trace=") + held.syscall,
+                    "-e",     stop_after(held.syscall, std::to_string(number))};
     pid_t tracer = start_cli(dir.path, arguments, setup);
-    bool reached = false;
-    for (int i = 0; i < 1000 && !reached; ++i) {
-        reached = held_after_the_wipe_began(tracer, dir / "in", before);
-        if (!reached) usleep(10000);
-    }
-    EXPECT_TRUE(reached);
-    act();
-    CommandRun run;
-    run.status = wait_for_exit(tracer);
-    run.out = read_file(dir / ".stdout");
-    run.err = read_file(dir / ".stderr");
-    return run;
+    bool stopped = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+    act_while_stopped(program, act);
+    return ended_cli(dir.path, tracer);
 }
 
 // Another program at the output while the wipe runs (held after its first

@@ -1,7 +1,6 @@
 // What becomes of the input file after the report: retained, or overwritten
 // in place with 0xFF, synced and deleted; and the failures on the way.
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -308,8 +307,6 @@ struct ChangedRun {
 // with deletion asked, and stops it once the sync of held is done (the
 // output's, before the wipe; the input's, at the wipe's end), after the
 // state it compares with was taken; change is made while it is stopped.
-// A change that opens a file the run holds a lease on waits until the
-// program, let go, gives the lease up: it is made aside meanwhile.
 ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
                               const std::string& held, const Change& change) {
     write_held_files(dir);
@@ -321,15 +318,7 @@ ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_na
     bool stopped = wait_for_stops(trace, 1);
     pid_t program = program_child(tracer);
     EXPECT_TRUE(stopped && program > 0) << "the program was not held";
-    std::atomic<bool> changed_yet = false;
-    std::thread changer([&] {
-        change(dir);
-        changed_yet = true;
-    });
-    for (int i = 0; i < 6000 && !changed_yet && !signal_pending(program, SIGRTMIN + 1); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (program > 0) kill(program, SIGCONT);
-    changer.join();
+    act_while_stopped(program, [&] { change(dir); });
     ChangedRun changed;
     // Never a file the program holds: an open of it would break its lease.
     changed.other_after_change = read_file(dir / "other");

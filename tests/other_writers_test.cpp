@@ -3,7 +3,6 @@
 // input must then be kept, its new bytes with it; and readers' locks on the
 // output must not refuse a run.
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -104,14 +103,8 @@ ProgramRun run_with_other_writer(const ScratchDir& dir, const WriterCase& c) {
         bool held = wait_for_stops(trace, 1);
         pid_t program = program_child(tracer);
         EXPECT_TRUE(held && program > 0) << c.name << ": the program was not held";
-        // Its open waits for the run's lease, whose break (the program's
-        // lease signal) the program is told of only once it runs on.
         int other_status = -1;
-        std::thread other_program([&] { other_status = run_command(other); });
-        EXPECT_TRUE(wait_until([&] { return signal_pending(program, SIGRTMIN + 1); }))
-            << c.name << ": the other program's open broke no lease";
-        if (program > 0) kill(program, SIGCONT);
-        other_program.join();
+        act_while_stopped(program, [&] { other_status = run_command(other); });
         EXPECT_EQ(0, other_status) << c.name;
         EXPECT_TRUE(wait_for_stops(trace, 2)) << c.name << ": the program was not held again";
         if (program > 0) kill(program, SIGCONT);
@@ -278,18 +271,11 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
     EXPECT_TRUE(held && program > 0) << "the first run was not held";
     ASSERT_EQ(0, mkdir((dir / "b").c_str(), 0777));
     write_file(dir / "b/other", "another input");
-    // Its open of the output waits for the first run's lease, which the
-    // first run gives up once it runs on.
-    std::atomic<bool> second_ended = false;
     ProgramRun second;
-    std::thread second_run([&] {
+    act_while_stopped(program, [&] {
         second = run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
                          {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
-        second_ended = true;
     });
-    EXPECT_TRUE(wait_until([&] { return second_ended || signal_pending(program, SIGRTMIN + 1); }));
-    if (program > 0) kill(program, SIGCONT);
-    second_run.join();
     ProgramRun first;
     first.status = wait_for_exit(tracer);
     first.screen = read_file(dir / ".screen");

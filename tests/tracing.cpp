@@ -1,6 +1,8 @@
 #include "tests/tracing.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,4 +71,20 @@ bool signal_pending(pid_t pid, int signal_number) {
         if (std::stoull(mask, nullptr, 16) & bit) return true;
     }
     return false;
+}
+
+void act_while_stopped(pid_t program, const std::function<void()>& act) {
+    std::atomic<bool> done = false;
+    std::thread actor([&] {
+        act();
+        done = true;
+    });
+    // The program's lease signal.
+    const int lease_signal = SIGRTMIN + 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done && !signal_pending(program, lease_signal) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (program > 0) kill(program, SIGCONT);
+    actor.join();
 }

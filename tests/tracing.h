@@ -2,6 +2,7 @@
 // Tracing the program with strace: whether it can be traced here, the skip
 // of the tests that need it, and the traced program among strace's children.
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
@@ -41,3 +42,9 @@ bool wait_for_stops(const std::string& trace, std::size_t count);
 // Whether signal_number waits, not yet taken, for the process pid: sent to
 // the process or to one of its threads.
 bool signal_pending(pid_t pid, int signal_number);
+
+// Does act while the program is stopped (as stop_after holds it), then lets
+// it go on: once act is done, or once act waits on a lease the program
+// holds, whose break the program (its lease signal pending) can act on only
+// when it runs. act runs on a thread of its own meanwhile.
+void act_while_stopped(pid_t program, const std::function<void()>& act);
