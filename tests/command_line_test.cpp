@@ -1606,13 +1606,6 @@ struct HeldWipe {
     bool last;           // the last such call, not the first
 };
 
-// Whether the process is stopped by its tracer ("t" in /proc/PID/stat).
-bool in_tracing_stop(pid_t process) {
-    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
-    std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
-}
-
 CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain,
                                  const HeldWipe& held, const std::function<void()>& act) {
     const std::vector<std::string> arguments = {"-e", "-q",  "--wipe", "-b",  "55000",
@@ -1822,6 +1815,16 @@ TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
 // --key-env: every entry of the name is cleared from the environment at the
 // start, even when the run ends before the key is read (here: an existing
 // output), as /proc/PID/environ shows while the exit is held.
+// The status the process is ending with while it is in exit_group (its
+// first argument, as /proc tells); -1 when it is elsewhere.
+long exit_status_entered(pid_t process) {
+    std::istringstream call(read_file("/proc/" + std::to_string(process) + "/syscall"));
+    long number = -1;
+    std::string first;
+    if (!(call >> number >> first) || number != SYS_exit_group) return -1;
+    return std::stol(first, nullptr, 16);
+}
+
 TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
@@ -1834,7 +1837,7 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
                                       "-e",
                                       "trace=exit_group",
                                       "-e",
-                                      "inject=exit_group:delay_enter=3000000",
+                                      "inject=exit_group:delay_enter=60000000",
                                       kvt_binary(),
                                       "-e",
                                       "--key-env=KVT_K",
@@ -1855,20 +1858,23 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
         execve("/usr/bin/strace", argv.data(), envp.data());
         _exit(127);
     }
+    // Held at the entry of exit_group (its status its first argument),
+    // read, and ended there.
     std::string shown;
-    bool held = false;
-    for (int i = 0; i < 1000 && !held; ++i) {
-        pid_t program = program_child(tracer);
-        held = program > 0 && in_tracing_stop(program);
-        if (held) {
-            usleep(200000);
+    long status = -1;
+    pid_t program = -1;
+    for (int i = 0; i < 6000 && status < 0; ++i) {
+        program = program_child(tracer);
+        status = program > 0 ? exit_status_entered(program) : -1;
+        if (status >= 0)
             shown = read_file("/proc/" + std::to_string(program) + "/environ");
-        } else {
+        else
             usleep(10000);
-        }
     }
-    EXPECT_TRUE(held);
-    EXPECT_EQ(2, wait_for_exit(tracer));
+    EXPECT_EQ(2, status) << "not held at its exit";
+    if (program > 0) kill(program, SIGKILL);
+    kill(tracer, SIGKILL);
+    wait_for_exit(tracer);
     EXPECT_EQ(std::string::npos, shown.find("firstsecret"));
     EXPECT_EQ(std::string::npos, shown.find("secondsecret"));
     EXPECT_NE(std::string::npos, shown.find("PATH=/usr/bin")) << "the environment was read";
@@ -1899,18 +1905,6 @@ TEST(CommandLine, ClosedStandardStreamIsNoDataStream) {
     }
 }
 
-// Held in its chosen call for 200 ms on end (strace's delay), which no call
-// that is not held lasts.
-bool held_by_tracer(pid_t tracer) {
-    pid_t program = program_child(tracer);
-    if (program < 0) return false;
-    for (int i = 0; i < 20; ++i) {
-        if (!in_tracing_stop(program)) return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // The input written into (its size kept) while it is read: the output, old
 // start and new end, is kept, and the change is told.
 TEST(CommandLine, InputChangedWhileReadIsTold) {
@@ -1921,8 +1915,8 @@ TEST(CommandLine, InputChangedWhileReadIsTold) {
         EXPECT_EQ(4, write(fd, "XXXX", 4));
         close(fd);
     };
-    // The first read that takes the input's bytes is held, numbered on a
-    // run traced beforehand.
+    // The program is stopped after the first read that takes the input's
+    // bytes, numbered on a run traced beforehand.
     auto held_read = [&](const std::function<pid_t(const ScratchDir&, const std::string&)>& start) {
         ScratchDir dry;
         write_file(dry / "in", plain);
@@ -1956,15 +1950,13 @@ TEST(CommandLine, InputChangedWhileReadIsTold) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         write_file(dir / "key", "abcd\n");
+        const std::string trace = dir / "trace";
         pid_t tracer =
-            start(dir, "-e inject=read:delay_exit=3000000:when=" + std::to_string(number));
-        bool held = false;
-        for (int i = 0; i < 1000 && !held; ++i) {
-            held = held_by_tracer(tracer);
-            if (!held) usleep(10000);
-        }
-        EXPECT_TRUE(held);
-        overwrite_start(dir);
+            start(dir, "-o " + trace + " -e " + stop_after("read", std::to_string(number)));
+        bool stopped = wait_for_stops(trace, 1);
+        pid_t program = program_child(tracer);
+        EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+        act_while_stopped(program, [&] { overwrite_start(dir); });
         int status = wait_for_exit(tracer);
         EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << dialogue;
         if (dialogue) {
@@ -2012,6 +2004,13 @@ bool lease_shown(const std::string& path) {
     return false;
 }
 
+// How long the kernel waits for a lease to be given up before it breaks it
+// itself (fs.lease-break-time), in seconds.
+int lease_break_time() {
+    std::string seconds = read_file("/proc/sys/fs/lease-break-time");
+    return seconds.empty() ? 45 : std::stoi(seconds);
+}
+
 // With no real-time signal to be queued (ulimit -i 0) the kernel tells of
 // a lease break by a plain SIGIO: the lease is given up at once on it too,
 // so that another program's open is not held back (until the run's end,
@@ -2037,9 +2036,15 @@ TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
     auto started = std::chrono::steady_clock::now();
     int writer = open((dir / "in").c_str(), O_WRONLY);  // breaks the run's read lease
     auto waited = std::chrono::steady_clock::now() - started;
+    // Given up by the program while it runs on, not at its end: the run of
+    // one byte a call lasts far longer than the break takes, on any load.
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)) << "the lease was held until the run's end";
     EXPECT_GE(writer, 0);
     close(writer);
-    EXPECT_LT(waited, std::chrono::seconds(3)) << "the lease was held until the kernel broke it";
+    if (lease_break_time() >= 2) {
+        EXPECT_LT(waited, std::chrono::seconds(lease_break_time()) / 2)
+            << "the lease was held until the kernel broke it";
+    }
     EXPECT_EQ(8, wait_for_exit(child)) << read_file(dir / ".stderr");
     EXPECT_TRUE(std::string(6000000, 'p') == read_file(dir / "in"));
 }
