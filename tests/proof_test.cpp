@@ -245,16 +245,9 @@ struct LoopImage {
     }
 };
 
-bool wait_for_text_in(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-        if (read_file(path).find(text) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-// The run is held as the proof begins (at the drop of the output's pages),
-// the byte is changed in the image, and the proof reads it back from there.
+// The run is stopped as the proof begins (once the output's pages are
+// dropped), the byte is changed in the image, and the proof reads it back
+// from there.
 TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
@@ -264,10 +257,8 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     for (int line = 0; line < 3000; ++line) plain += "plain line " + std::to_string(line) + "\n";
     const std::string cipher = run_through("abcd", plain, CipherMode::Encrypt, 55000).output;
     const std::string trace = dir / "trace";
-    const std::vector<std::string> held = {"strace", "-f",
-                                           "-o",     trace,
-                                           "-e",     "trace=fadvise64",
-                                           "-e",     "inject=fadvise64:delay_enter=3000000"};
+    const std::vector<std::string> held = {
+        "strace", "-f", "-o", trace, "-e", "trace=fadvise64", "-e", stop_after("fadvise64", "1")};
     for (const char* face : {"command line", "dialogue"}) {
         SCOPED_TRACE(face);
         std::string work = loop.mount_point;
@@ -291,8 +282,11 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
                 said = run.err;
             }
         });
-        bool held_at_proof = wait_for_text_in(trace, "fadvise64(");
-        bool flipped = held_at_proof && loop.flip_byte_after(cipher.substr(0, 64), 1000);
+        bool held_at_proof = wait_for_stops(trace, 1);
+        bool flipped = false;
+        if (held_at_proof)
+            act_while_stopped(stopped_in_trace(trace),
+                              [&] { flipped = loop.flip_byte_after(cipher.substr(0, 64), 1000); });
         program.join();
         ASSERT_TRUE(held_at_proof);
         ASSERT_TRUE(flipped) << "the output's bytes are not in the image";

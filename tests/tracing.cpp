@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,14 @@ bool wait_for_stops(const std::string& trace, std::size_t count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+pid_t stopped_in_trace(const std::string& trace) {
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("--- stopped by SIGSTOP ---") != std::string::npos)
+            return static_cast<pid_t>(std::atol(line.c_str()));
+    return -1;
 }
 
 bool signal_pending(pid_t pid, int signal_number) {

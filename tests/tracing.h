@@ -39,6 +39,10 @@ std::string stop_after(const std::string& syscall, const std::string& when);
 // within a minute (a deadline for a hang only).
 bool wait_for_stops(const std::string& trace, std::size_t count);
 
+// The process whose stop by SIGSTOP strace's record (written with -f, each
+// line led by its process id) tells of first; -1 when none.
+pid_t stopped_in_trace(const std::string& trace);
+
 // Whether signal_number waits, not yet taken, for the process pid: sent to
 // the process or to one of its threads.
 bool signal_pending(pid_t pid, int signal_number);
