@@ -15,10 +15,10 @@ namespace {
 
 // A script for dash (which gives back no terminal modes of its own): the
 // program's process id in "pid", its status in "status" and the terminal's
-// modes after it in "stty".
+// modes after it in "stty", once tmux has taken in the program's last bytes.
 std::string watched_run() {
-    return "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() +
-           "\necho $? > status\nstty -a > stty\nexec sleep 600\n";
+    return "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() + "\ns=$?\n" + pane_caught_up() +
+           "\necho $s > status\nstty -a > stty\nexec sleep 600\n";
 }
 
 pid_t watched_pid(const Terminal& terminal, const ScratchDir& dir) {

@@ -339,8 +339,10 @@ TEST(ProcessSafety, EveryEndingSignalGivesTheTerminalBack) {
         write_file(dir / "in", "Hello, world!\n");
         // dash gives back no terminal modes of its own; the inner sh writes the
         // program's process id and becomes the program.
+        // The files once tmux has taken in the program's last bytes.
         write_file(dir / "run.sh", "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() +
-                                       "\necho $? > status\nstty -a > stty\nexec sleep 600\n");
+                                       "\ns=$?\n" + pane_caught_up() +
+                                       "\necho $s > status\nstty -a > stty\nexec sleep 600\n");
         // 30 rows, so that the program's scrolling region differs from the full one.
         Terminal terminal(dir.path, "dash run.sh", 30);
         ASSERT_TRUE(terminal.wait_for_file(dir / "pid"));

@@ -377,7 +377,8 @@ TEST(Screen, DialogueRefusedOnASmallTerminalOrWithItsOutputElsewhere) {
         script += "'";
         script += c.redirect;
         script +=
-            "\necho $? > status.part\nstty -g > after\nmv status.part status\nexec sleep 600\n";
+            "\ns=$?\n" + pane_caught_up() +
+            "\necho $s > status.part\nstty -g > after\nmv status.part status\nexec sleep 600\n";
         write_file(dir / "run.sh", script);
         Terminal terminal(dir.path, "sh run.sh");
         ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << c.setting;
@@ -420,7 +421,14 @@ TEST(Screen, DumbTerminalGetsPlainLines) {
         terminal.type("q");
         ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
         EXPECT_EQ("0\n", read_file(dir / "status"));
-        std::string bytes = read_file(dir / "bytes");
+        // What tmux has taken in, its pipe's reader writes to the file a
+        // little later: the bytes up to the program's end.
+        const std::string last_line = "\r\n" + final_prompt;
+        std::string bytes;
+        for (int i = 0;
+             i < 6000 && (bytes = read_file(dir / "bytes")).find(last_line) == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(std::string::npos, bytes.find('\x1b')) << bytes;
         std::string answer_at_end = piped ? "\r\n" : "in\r\n";
         for (const std::string& line :

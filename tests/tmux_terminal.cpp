@@ -55,8 +55,15 @@ Terminal::~Terminal() {
     run_command({"tmux", "-L", socket, "kill-server"});
 }
 
+std::string pane_caught_up() {
+    return R"sh(printf "\033]2;kvt-caught-up\007"; )sh"
+           R"sh(until [ "$(tmux display -p -t "$TMUX_PANE" "#{pane_title}")" = kvt-caught-up ]; )sh"
+           R"sh(do sleep 0.02; done)sh";
+}
+
 std::string kept_alive(const std::string& command) {
-    return "sh -c '" + command + "; echo $? > status; exec sleep 600'";
+    return "sh -c '" + command + "; s=$?; " + pane_caught_up() +
+           "; echo $s > status; exec sleep 600'";
 }
 
 void Terminal::answer(const std::string& text) const {

@@ -12,9 +12,16 @@ std::string settings_of(std::string stty_output);
 // Whether settings (as settings_of gives them) hold flag ("echo", "-icanon").
 bool has_mode(const std::string& settings, const std::string& flag);
 
+// Shell words (no single quote among them, for a script in one) that wait
+// until tmux has taken in everything written to the pane before them: they
+// set the pane's title, which comes after the program's last bytes, and
+// poll until tmux shows it. Once a file written after them exists, the
+// pane's screen is the program's last.
+std::string pane_caught_up();
+
 // A shell command that runs command in a pane and keeps the pane alive after
-// it, so that its last screen and its status (in the file "status") can be
-// read.
+// it, so that its last screen and its status (in the file "status", written
+// once tmux has drawn that screen) can be read.
 std::string kept_alive(const std::string& command);
 
 // A tmux server of its own with one pane of 80 columns and 25 rows (unless
