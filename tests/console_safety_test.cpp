@@ -87,7 +87,7 @@ TEST(ConsoleSafety, HalfTypedKeyIsNotLeftForTheShell) {
     pane.terminal.answer_five({"in", "out", "1", "0", "1"});
     pane.terminal.type("SECRETKEY99");
     // The key's bytes are in the terminal's line, not yet read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_for_keys_written(pane.terminal);
     ASSERT_TRUE(pane.terminal.wait_for_file(pane.dir / "pid"));
     std::string pid = read_file(pane.dir / "pid");
     kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
@@ -111,7 +111,12 @@ TEST(ConsoleSafety, StoppedThenBackgroundThenForegroundKeepsTheKeyUnseen) {
     ASSERT_TRUE(pane.terminal.wait_for("Stopped"));
     pane.terminal.answer("bg");
     pane.terminal.answer("fg");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In front again: the shell no longer reads what is typed.
+    ASSERT_TRUE(pane.terminal.wait_for_file(pane.dir / "pid"));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(pane.dir / "pid")));
+    for (int i = 0; i < 6000 && !running_in_front(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running_in_front(pid)) << pane.terminal.screen_text();
     for (const char* answer : {"1", "0", "1"}) pane.terminal.answer(answer);
     ASSERT_TRUE(pane.terminal.wait_for("KEY:"));
     pane.terminal.type("SECRETKEY99");

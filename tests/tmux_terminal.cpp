@@ -36,6 +36,21 @@ std::string pane_format(const Terminal& terminal, const std::string& format) {
     return text;
 }
 
+void wait_for_keys_written(const Terminal& terminal) {
+    pane_format(terminal, "#{pane_pid}");
+}
+
+bool running_in_front(pid_t process) {
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = 0, front = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty >> front)) return false;
+    return state != "T" && state != "t" && front == group;
+}
+
 std::string pane_settings(const Terminal& terminal) {
     std::string modes;
     run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);

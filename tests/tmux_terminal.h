@@ -3,6 +3,7 @@
 // back, a pane kept alive after its command, and the pane's terminal modes.
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,15 @@ struct Terminal {
     // for the key prompt.
     void answer_five(const std::vector<std::string>& answers) const;
 };
+
+// Returns once tmux has written the keys sent before to the pane's
+// terminal: a command of its own comes after them through tmux's server,
+// which writes a pane's keys out before it takes the next command.
+void wait_for_keys_written(const Terminal& terminal);
+
+// Whether the process runs (is not stopped) as the job in front of its
+// terminal, as /proc tells.
+bool running_in_front(pid_t process);
 
 // The tmux format's value for the terminal's pane (e.g. "#{pane_tty}").
 std::string pane_format(const Terminal& terminal, const std::string& format);
