@@ -460,9 +460,10 @@ std::size_t count_on(const Terminal& terminal, const std::string& text) {
     return count;
 }
 
-// Waits until text shows at least count times.
+// Waits until text shows at least count times (for up to a minute, a
+// deadline for a hang only).
 bool wait_for_count(const Terminal& terminal, const std::string& text, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         if (count_on(terminal, text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -774,7 +775,7 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
         // The run opens its output before it reads: once the bytes are
         // taken, the new output is open.
         bool started = false;
-        for (int i = 0; i < 1000 && !started; ++i) {
+        for (int i = 0; i < 6000 && !started; ++i) {
             started = pipe_drained(writer);
             if (!started) usleep(10000);
         }
@@ -788,10 +789,10 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
 }
 
 // With -f the whole new output first takes a private name, then is renamed
-// over the old one. The link that gives the private name held at its return
-// (0.4 s): an ending signal sent once that name exists, before the program
-// has named it for the handler, still leaves no second file behind, and
-// OUTPUT is either the old file or the whole new one.
+// over the old one. The program stopped as the link that gives the private
+// name returns: an ending signal taken then, before the program has named
+// it for the handler, still leaves no second file behind, and OUTPUT is
+// either the old file or the whole new one.
 TEST(CommandLine, EndingSignalWhileTheOutputTakesAPrivateNameLeavesNoFile) {
     KVT_SKIP_UNLESS_TRACEABLE();
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -802,19 +803,19 @@ TEST(CommandLine, EndingSignalWhileTheOutputTakesAPrivateNameLeavesNoFile) {
         Invocation invocation;
         invocation.input_path = "/dev/null";
         invocation.output_path = dir / ".stdout";
-        invocation.prefix = {"strace", "-f",           "-o", "/dev/null",
-                             "-e",     "trace=linkat", "-e", "inject=linkat:delay_exit=400000"};
+        const std::string trace = dir / "trace";
+        invocation.prefix = {"strace", "-f",           "-o", trace,
+                             "-e",     "trace=linkat", "-e", stop_after("linkat", "1")};
         invocation.arguments = {"-e", "-f", "-k", "key", "-o", "out", "in"};
         pid_t tracer = start_program(dir.path, invocation);
-        bool linked = false;
-        for (int i = 0; i < 3000 && !linked; ++i) {
-            linked = temporary_file_left(dir.path);
-            if (!linked) usleep(5000);
-        }
-        ASSERT_TRUE(linked) << signal_number;
+        bool stopped = wait_for_stops(trace, 1);
         pid_t program = program_child(tracer);
-        ASSERT_GT(program, 0) << signal_number;
+        EXPECT_TRUE(temporary_file_left(dir.path)) << signal_number;
+        if (!stopped || program <= 0) kill(tracer, SIGKILL);
+        ASSERT_TRUE(stopped && program > 0) << signal_number << ": the program was not held";
+        // Taken as the program goes on, before anything else it does.
         kill(program, signal_number);
+        kill(program, SIGCONT);
         wait_for_exit(tracer);
         EXPECT_FALSE(temporary_file_left(dir.path)) << signal_number;
         std::string out = read_file(dir / "out");
@@ -1371,7 +1372,7 @@ TEST(CommandLineKey, KeyFileThatIsATerminalIsAskedThere) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    bool asked = terminal.wait_for("Key:", 10000);
+    bool asked = terminal.wait_for("Key:");
     if (asked) {
         terminal.answer("abcd");
         EXPECT_TRUE(terminal.wait_for("Key (again):")) << terminal.screen_text();
@@ -1434,7 +1435,7 @@ HeldRun start_held_run(const ScratchDir& dir, const std::vector<std::string>& ar
     // The run opens its output before it reads: once its first bytes are
     // taken, the new output is open.
     bool open_seen = false;
-    for (int i = 0; i < 1000 && !open_seen; ++i) {
+    for (int i = 0; i < 6000 && !open_seen; ++i) {
         open_seen = held.writer >= 0 && pipe_drained(held.writer);
         if (!open_seen) usleep(10000);
     }
@@ -2024,7 +2025,7 @@ TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
     pid_t child = start_cli(
         dir.path, {"-e", "-q", "--wipe", "-b", "1", "-k", "key", "-o", "out", "in"}, setup);
     bool leased = false;
-    for (int i = 0; i < 1000 && !leased; ++i) {
+    for (int i = 0; i < 6000 && !leased; ++i) {
         leased = lease_shown(dir / "in");
         if (!leased) usleep(10000);
     }

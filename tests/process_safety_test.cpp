@@ -30,9 +30,10 @@ namespace {
 
 const std::string first_question = "(1) Please enter the input file name: ";
 
-// Polls until done() holds or ten seconds have passed; true if it held.
+// Polls until done() holds or a minute has passed (a deadline for a hang
+// only); true if it held.
 template <typename Condition>
-bool eventually(Condition done, int timeout_ms = 10000) {
+bool eventually(Condition done, int timeout_ms = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

@@ -146,12 +146,13 @@ std::string stty_words(const std::string& path) {
 }
 
 // Waits until the pane's terminal has every flag set as given ("-echo", say),
-// as stty reads it from outside; true if it did within ten seconds.
+// as stty reads it from outside; true if it did within a minute (a deadline
+// for a hang only).
 bool wait_for_pane_modes(const Terminal& terminal, const std::vector<std::string>& flags) {
     std::string tty;
     run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", "#{pane_tty}"}, &tty);
     while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string modes;
         run_command({"stty", "-a", "-F", tty}, &modes);

@@ -40,10 +40,11 @@ struct Terminal {
     std::vector<std::string> screen() const;  // rows 0 to 24, trailing blanks dropped
     std::string screen_text() const;          // the rows joined by '\n'
     std::pair<int, int> cursor() const;       // (row, column)
-    // Waits until text appears on the screen (or until timeout); true if it did.
-    bool wait_for(const std::string& text, int timeout_ms = 10000) const;
+    // Waits until text appears on the screen (or until timeout, a deadline
+    // for a hang: a sanitizer build on a loaded machine is slow); true if it did.
+    bool wait_for(const std::string& text, int timeout_ms = 60000) const;
     // Waits until the file exists and is not empty.
-    bool wait_for_file(const std::string& path, int timeout_ms = 10000) const;
+    bool wait_for_file(const std::string& path, int timeout_ms = 60000) const;
     // Types an answer line and its Enter.
     void answer(const std::string& text) const;
     // Types the first five answers, each once its question shows, and waits
