@@ -1,6 +1,7 @@
 // The program on a real terminal emulator: tmux at exactly 80 x 25.
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,13 +121,33 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
 TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
     ScratchDir dir;
     write_file(dir / "in", std::string(32 << 20, 'r'));
-    Terminal terminal(dir.path, kept_alive(kvt_binary()));
+    // Where strace can follow the program, it stops the program after the
+    // run's first read of the input (the second read: the first, before
+    // the run, takes the input's last bytes), so that the key comes while
+    // the run goes on however slow the test is; elsewhere the run's length
+    // must outlast the typing.
+    const bool traced = can_trace_program();
+    const std::string trace = dir / "trace";
+    const std::string command = traced ? "strace -f -o " + trace + " -P " + dir / "in" +
+                                             " -e trace=read -e " + stop_after("read", "2") + " " +
+                                             kvt_binary()
+                                       : kvt_binary();
+    Terminal terminal(dir.path, kept_alive(command));
     terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.answer(std::string(200, 'k'));
     ASSERT_TRUE(terminal.wait_for("Mode: Encryption")) << terminal.screen_text();
+    if (traced) {
+        ASSERT_TRUE(wait_for_stops(trace, 1)) << terminal.screen_text();
+    }
     // Typed while the run is still going; it must be neither lost nor needed again.
     ASSERT_EQ(std::string::npos, terminal.screen_text().find(final_prompt));
     terminal.type("q");
+    if (traced) {
+        wait_for_keys_written(terminal);
+        const pid_t program = stopped_in_trace(trace);
+        ASSERT_GT(program, 0);
+        kill(program, SIGCONT);
+    }
     ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000));
     EXPECT_EQ("0\n", read_file(dir / "status"));
     EXPECT_EQ(std::vector<std::string>(25), terminal.screen());
