@@ -1,10 +1,13 @@
 // The console's part in the process's safety, seen from outside on tmux at
 // 80 x 25: an ending signal while the user has stopped the terminal's output.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,21 @@ pid_t watched_pid(const Terminal& terminal, const ScratchDir& dir) {
     return static_cast<pid_t>(std::stol(read_file(dir / "pid")));
 }
 
+// Waits until the terminal's output is stopped (Ctrl-S taken): a write
+// that may not wait then writes nothing. What it writes before, a NUL, the
+// terminal shows as nothing; true if it stopped within a minute.
+bool output_stopped(const std::string& tty) {
+    int fd = open(tty.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    bool stopped = false;
+    for (int i = 0; i < 6000 && !stopped; ++i) {
+        stopped = write(fd, "", 1) < 0 && errno == EAGAIN;
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+    return stopped;
+}
+
 // With the output stopped, the handler's own writes (the scrolling region
 // given back) would wait for Ctrl-Q and the signal would never end the
 // program.
@@ -42,9 +60,8 @@ TEST(ConsoleSafety, EndingSignalWhileTheOutputIsStopped) {
         GTEST_SKIP() << "the pane's terminal has no output flow control (ixon)";
     ASSERT_EQ("0,24", pane_format(terminal, "#{scroll_region_upper},#{scroll_region_lower}"));
     terminal.send_keys({"C-s"});
-    // Nothing shows that the terminal has taken the stop, which tmux has
-    // written by now; a moment for the terminal's input side to act on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(output_stopped(pane_format(terminal, "#{pane_tty}")))
+        << "the terminal did not take the stop";
 
     kill(pid, SIGTERM);
     ASSERT_TRUE(terminal.wait_for_file(dir / "stty")) << "the program did not end";
