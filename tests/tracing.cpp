@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,15 +49,16 @@ std::string stop_after(const std::string& syscall, const std::string& when) {
 }
 
 bool wait_for_stops(const std::string& trace, std::size_t count) {
-    const std::string stopped = "--- stopped by SIGSTOP ---";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string traced = read_file(trace);
-        std::size_t seen = 0;
-        for (std::size_t at = traced.find(stopped); at != std::string::npos;
-             at = traced.find(stopped, at + stopped.size()))
-            ++seen;
-        if (seen >= count) return true;
+        // Each thread tells of each stop of the whole program: the stops
+        // are those of the thread that tells of most, the first thread.
+        std::map<long, std::size_t> stops_of_thread;
+        std::istringstream lines(read_file(trace));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("--- stopped by SIGSTOP ---") != std::string::npos &&
+                ++stops_of_thread[std::atol(line.c_str())] >= count)
+                return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -34,9 +34,10 @@ pid_t program_child(pid_t tracer);
 // a delay, lasts until the test sends SIGCONT, however slow the machine.
 std::string stop_after(const std::string& syscall, const std::string& when);
 
-// Waits until strace's record (its -o file) tells of count stops of the
-// program by SIGSTOP, that is until the program is held; true if it did
-// within a minute (a deadline for a hang only).
+// Waits until strace's record (its -o file, written with -f) tells of count
+// stops of the program by SIGSTOP, that is until the program is held; true
+// if it did within a minute (a deadline for a hang only). Every thread of
+// the program tells of each stop.
 bool wait_for_stops(const std::string& trace, std::size_t count);
 
 // The process whose stop by SIGSTOP strace's record (written with -f, each
