@@ -128,9 +128,10 @@ TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
     // must outlast the typing.
     const bool traced = can_trace_program();
     const std::string trace = dir / "trace";
-    const std::string command = traced ? "strace -f -o " + trace + " -P " + dir / "in" +
-                                             " -e trace=read -e " + stop_after("read", "2") + " " +
-                                             kvt_binary()
+    // Leak checking cannot run under ptrace, and nothing here leaks.
+    const std::string command = traced ? "env ASAN_OPTIONS=detect_leaks=0 strace -f -o " + trace +
+                                             " -P " + dir / "in" + " -e trace=read -e " +
+                                             stop_after("read", "2") + " " + kvt_binary()
                                        : kvt_binary();
     Terminal terminal(dir.path, kept_alive(command));
     terminal.answer_five({"in", "out", "1", "0", "1"});
