@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -144,6 +145,13 @@ void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, bool one_c
 // Below this length a regular input is run in turn: a second thread would
 // cost more than it saves.
 constexpr std::uint64_t min_length_beside = std::uint64_t{1} << 20;
+
+// A second thread helps only where the process may run on two processors.
+bool one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+}
 
 enum class InputKind { Regular, Pipe, Other };
 
@@ -373,7 +381,7 @@ RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& cou
     bool beside = kind == InputKind::Pipe ||
                   (kind == InputKind::Regular && counters.input_length != unmeasured_length &&
                    counters.input_length - counters.bytes_processed >= min_length_beside);
-    if (!beside)
+    if (!beside || one_processor())
         return run_in_turn(transform, key, counters, mode, buffer_size, input, sink, on_byte);
     RunBeside run(transform, key, counters, mode, buffer_size, input, kind == InputKind::Pipe, sink,
                   on_byte);

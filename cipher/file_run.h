@@ -43,8 +43,9 @@ struct RunEnd {
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
 // Uses the engine chosen for the key's length and the mode (chosen_engine).
 //
-// A regular input of 1 MiB or more, or a pipe, is transformed on a second
-// thread while this one reads the next chunks and puts the ones done: the
+// Where the process may run on two processors or more, a regular input of
+// 1 MiB or more, or a pipe, is transformed on a second thread while this
+// one reads the next chunks and puts the ones done: the
 // reads, the puts and the progress calls are this thread's, the same ones
 // in the same order as a run in turn makes them, with the same outcomes
 // and counters. A pipe is read ahead only where a whole chunk waits in it,

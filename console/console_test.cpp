@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,10 +93,20 @@ TEST(ShownName, TwoNamesAtOnceAndTheLongestName) {
 }
 
 // Everything a descriptor holds for reading now, without waiting.
-std::string drained(int fd) {
+// What can be read from fd now, once at least `expected` bytes have come
+// (or a minute has passed): a pseudo-terminal hands what was written to it
+// over to its other side a little later, on a worker of the kernel's.
+std::string drained(int fd, std::size_t expected = 0) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::string text;
     char chunk[256];
+    struct pollfd readable = {fd, POLLIN, 0};
+    for (int waited = 0; text.size() < expected && waited < 600; ++waited) {
+        if (poll(&readable, 1, 100) <= 0) continue;
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
     ssize_t got;
     while ((got = read(fd, chunk, sizeof chunk)) > 0)
         text.append(chunk, static_cast<std::size_t>(got));
@@ -163,7 +174,7 @@ TEST(EndingNotice, WrittenByTheEndingSignalsHandler) {
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        EXPECT_EQ(c.expected, drained(read_end));
+        EXPECT_EQ(c.expected, drained(read_end, c.expected.size()));
         close(read_end);
         close(write_end);
     }

@@ -93,16 +93,19 @@ pid_t start_cli(const std::string& dir, const std::vector<std::string>& argument
     return child;
 }
 
+// Waits for kvt started in dir by start_cli, and gives what it wrote.
+CommandRun ended_cli(const std::string& dir, pid_t child) {
+    CommandRun run;
+    run.status = wait_for_exit(child);
+    run.out = read_file(dir + "/.stdout");
+    run.err = read_file(dir + "/.stderr");
+    return run;
+}
+
 // Runs kvt with arguments in dir, standard output and error to files.
 CommandRun run_cli(const std::string& dir, const std::vector<std::string>& arguments,
                    const CommandSetup& setup = {}) {
-    std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
-    pid_t child = start_cli(dir, arguments, setup);
-    CommandRun run;
-    run.status = wait_for_exit(child);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    return run;
+    return ended_cli(dir, start_cli(dir, arguments, setup));
 }
 
 std::size_t line_count(const std::string& text) {
@@ -480,9 +483,10 @@ std::size_t count_on(const Terminal& terminal, const std::string& text) {
     return count;
 }
 
-// Waits until text shows at least count times.
+// Waits until text shows at least count times (for up to a minute, a
+// deadline for a hang only).
 bool wait_for_count(const Terminal& terminal, const std::string& text, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         if (count_on(terminal, text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -792,7 +796,7 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
         // The run opens its output before it reads: once the bytes are
         // taken, the new output is open.
         bool started = false;
-        for (int i = 0; i < 1000 && !started; ++i) {
+        for (int i = 0; i < 6000 && !started; ++i) {
             started = pipe_drained(writer);
             if (!started) usleep(10000);
         }
@@ -806,10 +810,10 @@ TEST(CommandLine, EndingSignalDuringTheRunRemovesTheTemporaryFile) {
 }
 
 // With -f the whole new output first takes a private name, then is renamed
-// over the old one. The link that gives the private name held at its return
-// (0.4 s): an ending signal sent once that name exists, before the program
-// has named it for the handler, still leaves no second file behind, and
-// OUTPUT is either the old file or the whole new one.
+// over the old one. The program stopped as the link that gives the private
+// name returns: an ending signal taken then, before the program has named
+// it for the handler, still leaves no second file behind, and OUTPUT is
+// either the old file or the whole new one.
 TEST(CommandLine, EndingSignalWhileTheOutputTakesAPrivateNameLeavesNoFile) {
     KVT_SKIP_UNLESS_TRACEABLE();
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -820,19 +824,19 @@ TEST(CommandLine, EndingSignalWhileTheOutputTakesAPrivateNameLeavesNoFile) {
         Invocation invocation;
         invocation.input_path = "/dev/null";
         invocation.output_path = dir / ".stdout";
-        invocation.prefix = {"strace", "-f",           "-o", "/dev/null",
-                             "-e",     "trace=linkat", "-e", "inject=linkat:delay_exit=400000"};
+        const std::string trace = dir / "trace";
+        invocation.prefix = {"strace", "-f",           "-o", trace,
+                             "-e",     "trace=linkat", "-e", stop_after("linkat", "1")};
         invocation.arguments = {"-e", "-f", "-k", "key", "-o", "out", "in"};
         pid_t tracer = start_program(dir.path, invocation);
-        bool linked = false;
-        for (int i = 0; i < 3000 && !linked; ++i) {
-            linked = temporary_file_left(dir.path);
-            if (!linked) usleep(5000);
-        }
-        ASSERT_TRUE(linked) << signal_number;
+        bool stopped = wait_for_stops(trace, 1);
         pid_t program = program_child(tracer);
-        ASSERT_GT(program, 0) << signal_number;
+        EXPECT_TRUE(temporary_file_left(dir.path)) << signal_number;
+        if (!stopped || program <= 0) kill(tracer, SIGKILL);
+        ASSERT_TRUE(stopped && program > 0) << signal_number << ": the program was not held";
+        // Taken as the program goes on, before anything else it does.
         kill(program, signal_number);
+        kill(program, SIGCONT);
         wait_for_exit(tracer);
         EXPECT_FALSE(temporary_file_left(dir.path)) << signal_number;
         std::string out = read_file(dir / "out");
@@ -875,12 +879,15 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
 }
 
 // The dialogue's checks before the wipe, through the command line: each
-// change is made while the folder's sync after the rename is held back.
+// change is made while the program is stopped after the folder's sync that
+// follows the rename.
 TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
+    const std::string plain(20000, 'p');
     struct Case {
         const char* label;
         std::function<void(const ScratchDir&)> change;
+        std::string input_after_change;
         const char* message;
     };
     const Case cases[] = {
@@ -890,43 +897,40 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fputs("appended", file);
              std::fclose(file);
          },
-         "kvt: in: changed its size since it was read; in is kept\n"},
+         plain + "appended", "kvt: in: changed its size since it was read; in is kept\n"},
         {"input renamed over",
          [](const ScratchDir& dir) {
              write_file(dir / "other", "another file");
              rename((dir / "other").c_str(), (dir / "in").c_str());
          },
-         "kvt: in: replaced since it was read; in is kept\n"},
+         "another file", "kvt: in: replaced since it was read; in is kept\n"},
         {"output written over",
          [](const ScratchDir& dir) {
              std::FILE* file = std::fopen((dir / "out").c_str(), "r+b");
              std::fputs("other bytes", file);
              std::fclose(file);
          },
-         "kvt: out: changed since it was written; in is kept\n"},
+         plain, "kvt: out: changed since it was written; in is kept\n"},
     };
-    const std::string plain(20000, 'p');
     for (const Case& c : cases) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         CommandSetup held;
         held.environment = {"KVT_TEST_KEY=abcd"};
         // The first sync is the output's, the second its folder's, after the rename.
-        held.prefix = {"strace", "-f",          "-o", "/dev/null",
-                       "-e",     "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=2"};
-        CommandRun run;
-        std::thread program([&] {
-            run =
-                run_cli(dir.path,
-                        {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
-        });
-        for (int i = 0; i < 500 && !file_exists(dir / "out"); ++i) usleep(10000);
-        c.change(dir);
-        std::string input_after_change = read_file(dir / "in");
-        program.join();
+        const std::string trace = dir / "trace";
+        held.prefix = {"strace", "-f",          "-o", trace,
+                       "-e",     "trace=fsync", "-e", stop_after("fsync", "2")};
+        pid_t tracer = start_cli(
+            dir.path, {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
+        bool stopped = wait_for_stops(trace, 1);
+        pid_t program = program_child(tracer);
+        EXPECT_TRUE(stopped && program > 0) << c.label << ": the program was not held";
+        act_while_stopped(program, [&] { c.change(dir); });
+        CommandRun run = ended_cli(dir.path, tracer);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(c.message, run.err) << c.label;
-        EXPECT_EQ(input_after_change, read_file(dir / "in")) << c.label;
+        EXPECT_EQ(c.input_after_change, read_file(dir / "in")) << c.label;
         EXPECT_EQ(std::string::npos, read_file(dir / "in").find('\xff')) << c.label;
     }
 }
@@ -1389,7 +1393,7 @@ TEST(CommandLineKey, KeyFileThatIsATerminalIsAskedThere) {
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    bool asked = terminal.wait_for("Key:", 10000);
+    bool asked = terminal.wait_for("Key:");
     if (asked) {
         terminal.answer("abcd");
         EXPECT_TRUE(terminal.wait_for("Key (again):")) << terminal.screen_text();
@@ -1452,7 +1456,7 @@ HeldRun start_held_run(const ScratchDir& dir, const std::vector<std::string>& ar
     // The run opens its output before it reads: once its first bytes are
     // taken, the new output is open.
     bool open_seen = false;
-    for (int i = 0; i < 1000 && !open_seen; ++i) {
+    for (int i = 0; i < 6000 && !open_seen; ++i) {
         open_seen = held.writer >= 0 && pipe_drained(held.writer);
         if (!open_seen) usleep(10000);
     }
@@ -1596,39 +1600,12 @@ TEST(CommandLine, DialoguesNewOutputKeepsTheInputsPrivacy) {
 }
 
 // A wipe of dir/in to dir/out, run once traced to number its calls, then
-// again with the chosen call held (delay_exit) while another program acts.
+// again stopped after the chosen call while another program acts.
 struct HeldWipe {
     const char* syscall;
     const char* marker;  // in the held call's line
     bool last;           // the last such call, not the first
 };
-
-// Whether the process is stopped by its tracer ("t" in /proc/PID/stat).
-bool in_tracing_stop(pid_t process) {
-    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
-    std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 't';
-}
-
-std::int64_t modified_ns(const std::string& path) {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) return -1;
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-}
-
-// The wipe has written (the input's modification time moved, seen without
-// opening it, which would break the run's lease) and the program is held
-// in the chosen call: stopped by strace for 200 ms on end, which no call
-// that is not held lasts.
-bool held_after_the_wipe_began(pid_t tracer, const std::string& input, std::int64_t before) {
-    pid_t program = program_child(tracer);
-    if (program < 0 || modified_ns(input) == before) return false;
-    for (int i = 0; i < 20; ++i) {
-        if (!in_tracing_stop(program)) return false;
-        usleep(10000);
-    }
-    return true;
-}
 
 CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain,
                                  const HeldWipe& held, const std::function<void()>& act) {
@@ -1645,32 +1622,18 @@ CommandRun wipe_with_a_call_held(const ScratchDir& dir, const std::string& plain
     EXPECT_GT(number, 0) << read_file(dry / "trace");
     write_file(dir / "in", plain);
     write_file(dir / "key", "abcd\n");
-    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    utimensat(AT_FDCWD, (dir / "in").c_str(), past, 0);
-    std::int64_t before = modified_ns(dir / "in");
+    const std::string trace = dir / "trace";
     CommandSetup setup;
-    setup.prefix = {"strace",
-                    "-f",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    std::string("trace=") + held.syscall,
-                    "-e",
-                    std::string("inject=") + held.syscall +
-                        ":delay_exit=3000000:when=" + std::to_string(number)};
+    setup.prefix = {"strace", "-f",
+                    "-o",     trace,
+                    "-e",     std::string("trace=") + held.syscall,
+                    "-e",     stop_after(held.syscall, std::to_string(number))};
     pid_t tracer = start_cli(dir.path, arguments, setup);
-    bool reached = false;
-    for (int i = 0; i < 1000 && !reached; ++i) {
-        reached = held_after_the_wipe_began(tracer, dir / "in", before);
-        if (!reached) usleep(10000);
-    }
-    EXPECT_TRUE(reached);
-    act();
-    CommandRun run;
-    run.status = wait_for_exit(tracer);
-    run.out = read_file(dir / ".stdout");
-    run.err = read_file(dir / ".stderr");
-    return run;
+    bool stopped = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+    act_while_stopped(program, act);
+    return ended_cli(dir.path, tracer);
 }
 
 // Another program at the output while the wipe runs (held after its first
@@ -1853,6 +1816,16 @@ TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
 // --key-env: every entry of the name is cleared from the environment at the
 // start, even when the run ends before the key is read (here: an existing
 // output), as /proc/PID/environ shows while the exit is held.
+// The status the process is ending with while it is in exit_group (its
+// first argument, as /proc tells); -1 when it is elsewhere.
+long exit_status_entered(pid_t process) {
+    std::istringstream call(read_file("/proc/" + std::to_string(process) + "/syscall"));
+    long number = -1;
+    std::string first;
+    if (!(call >> number >> first) || number != SYS_exit_group) return -1;
+    return std::stol(first, nullptr, 16);
+}
+
 TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
@@ -1865,7 +1838,7 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
                                       "-e",
                                       "trace=exit_group",
                                       "-e",
-                                      "inject=exit_group:delay_enter=3000000",
+                                      "inject=exit_group:delay_enter=60000000",
                                       kvt_binary(),
                                       "-e",
                                       "--key-env=KVT_K",
@@ -1886,20 +1859,23 @@ TEST(CommandLine, KeyVariableIsClearedEvenWhenTheRunEndsEarly) {
         execve("/usr/bin/strace", argv.data(), envp.data());
         _exit(127);
     }
+    // Held at the entry of exit_group (its status its first argument),
+    // read, and ended there.
     std::string shown;
-    bool held = false;
-    for (int i = 0; i < 1000 && !held; ++i) {
-        pid_t program = program_child(tracer);
-        held = program > 0 && in_tracing_stop(program);
-        if (held) {
-            usleep(200000);
+    long status = -1;
+    pid_t program = -1;
+    for (int i = 0; i < 6000 && status < 0; ++i) {
+        program = program_child(tracer);
+        status = program > 0 ? exit_status_entered(program) : -1;
+        if (status >= 0)
             shown = read_file("/proc/" + std::to_string(program) + "/environ");
-        } else {
+        else
             usleep(10000);
-        }
     }
-    EXPECT_TRUE(held);
-    EXPECT_EQ(2, wait_for_exit(tracer));
+    EXPECT_EQ(2, status) << "not held at its exit";
+    if (program > 0) kill(program, SIGKILL);
+    kill(tracer, SIGKILL);
+    wait_for_exit(tracer);
     EXPECT_EQ(std::string::npos, shown.find("firstsecret"));
     EXPECT_EQ(std::string::npos, shown.find("secondsecret"));
     EXPECT_NE(std::string::npos, shown.find("PATH=/usr/bin")) << "the environment was read";
@@ -1930,18 +1906,6 @@ TEST(CommandLine, ClosedStandardStreamIsNoDataStream) {
     }
 }
 
-// Held in its chosen call for 200 ms on end (strace's delay), which no call
-// that is not held lasts.
-bool held_by_tracer(pid_t tracer) {
-    pid_t program = program_child(tracer);
-    if (program < 0) return false;
-    for (int i = 0; i < 20; ++i) {
-        if (!in_tracing_stop(program)) return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 // The input written into (its size kept) while it is read: the output, old
 // start and new end, is kept, and the change is told.
 TEST(CommandLine, InputChangedWhileReadIsTold) {
@@ -1952,8 +1916,8 @@ TEST(CommandLine, InputChangedWhileReadIsTold) {
         EXPECT_EQ(4, write(fd, "XXXX", 4));
         close(fd);
     };
-    // The first read that takes the input's bytes is held, numbered on a
-    // run traced beforehand.
+    // The program is stopped after the first read that takes the input's
+    // bytes, numbered on a run traced beforehand.
     auto held_read = [&](const std::function<pid_t(const ScratchDir&, const std::string&)>& start) {
         ScratchDir dry;
         write_file(dry / "in", plain);
@@ -1987,15 +1951,13 @@ TEST(CommandLine, InputChangedWhileReadIsTold) {
         ScratchDir dir;
         write_file(dir / "in", plain);
         write_file(dir / "key", "abcd\n");
+        const std::string trace = dir / "trace";
         pid_t tracer =
-            start(dir, "-e inject=read:delay_exit=3000000:when=" + std::to_string(number));
-        bool held = false;
-        for (int i = 0; i < 1000 && !held; ++i) {
-            held = held_by_tracer(tracer);
-            if (!held) usleep(10000);
-        }
-        EXPECT_TRUE(held);
-        overwrite_start(dir);
+            start(dir, "-o " + trace + " -e " + stop_after("read", std::to_string(number)));
+        bool stopped = wait_for_stops(trace, 1);
+        pid_t program = program_child(tracer);
+        EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+        act_while_stopped(program, [&] { overwrite_start(dir); });
         int status = wait_for_exit(tracer);
         EXPECT_EQ(plain.size(), read_file(dir / "out").size()) << dialogue;
         if (dialogue) {
@@ -2043,6 +2005,13 @@ bool lease_shown(const std::string& path) {
     return false;
 }
 
+// How long the kernel waits for a lease to be given up before it breaks it
+// itself (fs.lease-break-time), in seconds.
+int lease_break_time() {
+    std::string seconds = read_file("/proc/sys/fs/lease-break-time");
+    return seconds.empty() ? 45 : std::stoi(seconds);
+}
+
 // With no real-time signal to be queued (ulimit -i 0) the kernel tells of
 // a lease break by a plain SIGIO: the lease is given up at once on it too,
 // so that another program's open is not held back (until the run's end,
@@ -2056,7 +2025,7 @@ TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
     pid_t child = start_cli(
         dir.path, {"-e", "-q", "--wipe", "-b", "1", "-k", "key", "-o", "out", "in"}, setup);
     bool leased = false;
-    for (int i = 0; i < 1000 && !leased; ++i) {
+    for (int i = 0; i < 6000 && !leased; ++i) {
         leased = lease_shown(dir / "in");
         if (!leased) usleep(10000);
     }
@@ -2068,9 +2037,15 @@ TEST(CommandLine, LeaseBrokenWithoutQueuedSignalsIsGivenUpAtOnce) {
     auto started = std::chrono::steady_clock::now();
     int writer = open((dir / "in").c_str(), O_WRONLY);  // breaks the run's read lease
     auto waited = std::chrono::steady_clock::now() - started;
+    // Given up by the program while it runs on, not at its end: the run of
+    // one byte a call lasts far longer than the break takes, on any load.
+    EXPECT_EQ(0, waitpid(child, nullptr, WNOHANG)) << "the lease was held until the run's end";
     EXPECT_GE(writer, 0);
     close(writer);
-    EXPECT_LT(waited, std::chrono::seconds(3)) << "the lease was held until the kernel broke it";
+    if (lease_break_time() >= 2) {
+        EXPECT_LT(waited, std::chrono::seconds(lease_break_time()) / 2)
+            << "the lease was held until the kernel broke it";
+    }
     EXPECT_EQ(8, wait_for_exit(child)) << read_file(dir / ".stderr");
     EXPECT_TRUE(std::string(6000000, 'p') == read_file(dir / "in"));
 }

@@ -1,10 +1,13 @@
 // The console's part in the process's safety, seen from outside on tmux at
 // 80 x 25: an ending signal while the user has stopped the terminal's output.
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,15 +18,30 @@ namespace {
 
 // A script for dash (which gives back no terminal modes of its own): the
 // program's process id in "pid", its status in "status" and the terminal's
-// modes after it in "stty".
+// modes after it in "stty", once tmux has taken in the program's last bytes.
 std::string watched_run() {
-    return "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() +
-           "\necho $? > status\nstty -a > stty\nexec sleep 600\n";
+    return "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() + "\ns=$?\n" + pane_caught_up() +
+           "\necho $s > status\nstty -a > stty\nexec sleep 600\n";
 }
 
 pid_t watched_pid(const Terminal& terminal, const ScratchDir& dir) {
     if (!terminal.wait_for_file(dir / "pid")) return -1;
     return static_cast<pid_t>(std::stol(read_file(dir / "pid")));
+}
+
+// Waits until the terminal's output is stopped (Ctrl-S taken): a write
+// that may not wait then writes nothing. What it writes before, a NUL, the
+// terminal shows as nothing; true if it stopped within a minute.
+bool output_stopped(const std::string& tty) {
+    int fd = open(tty.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    bool stopped = false;
+    for (int i = 0; i < 6000 && !stopped; ++i) {
+        stopped = write(fd, "", 1) < 0 && errno == EAGAIN;
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+    return stopped;
 }
 
 // With the output stopped, the handler's own writes (the scrolling region
@@ -42,9 +60,8 @@ TEST(ConsoleSafety, EndingSignalWhileTheOutputIsStopped) {
         GTEST_SKIP() << "the pane's terminal has no output flow control (ixon)";
     ASSERT_EQ("0,24", pane_format(terminal, "#{scroll_region_upper},#{scroll_region_lower}"));
     terminal.send_keys({"C-s"});
-    // Nothing shows that the terminal has taken the stop, which tmux has
-    // written by now; a moment for the terminal's input side to act on it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(output_stopped(pane_format(terminal, "#{pane_tty}")))
+        << "the terminal did not take the stop";
 
     kill(pid, SIGTERM);
     ASSERT_TRUE(terminal.wait_for_file(dir / "stty")) << "the program did not end";
@@ -87,7 +104,7 @@ TEST(ConsoleSafety, HalfTypedKeyIsNotLeftForTheShell) {
     pane.terminal.answer_five({"in", "out", "1", "0", "1"});
     pane.terminal.type("SECRETKEY99");
     // The key's bytes are in the terminal's line, not yet read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_for_keys_written(pane.terminal);
     ASSERT_TRUE(pane.terminal.wait_for_file(pane.dir / "pid"));
     std::string pid = read_file(pane.dir / "pid");
     kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
@@ -111,7 +128,12 @@ TEST(ConsoleSafety, StoppedThenBackgroundThenForegroundKeepsTheKeyUnseen) {
     ASSERT_TRUE(pane.terminal.wait_for("Stopped"));
     pane.terminal.answer("bg");
     pane.terminal.answer("fg");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // In front again: the shell no longer reads what is typed.
+    ASSERT_TRUE(pane.terminal.wait_for_file(pane.dir / "pid"));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(pane.dir / "pid")));
+    for (int i = 0; i < 6000 && !running_in_front(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running_in_front(pid)) << pane.terminal.screen_text();
     for (const char* answer : {"1", "0", "1"}) pane.terminal.answer(answer);
     ASSERT_TRUE(pane.terminal.wait_for("KEY:"));
     pane.terminal.type("SECRETKEY99");

@@ -2,6 +2,7 @@
 // in place with 0xFF, synced and deleted; and the failures on the way.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -285,63 +286,53 @@ using Change = std::function<void(const ScratchDir&)>;
 
 const std::string held_plain(20000, 'p');
 
-// The moments of the held syncs, found without opening either file: an
-// open, even for reading, would break the run's lease and keep its input.
-struct stat status_of(const std::string& path) {
-    struct stat status = {};
-    stat(path.c_str(), &status);
-    return status;
-}
-
-// The output is whole before its sync.
-bool output_whole(const ScratchDir& dir) {
-    return static_cast<std::size_t>(status_of(dir / "out").st_size) >= held_plain.size();
-}
-
 // A time long before the run, which the input is given before it.
 constexpr time_t long_ago = 1000000000;
 
-// The input is written to only by the wipe.
-bool wipe_written(const ScratchDir& dir) {
-    return status_of(dir / "in").st_mtim.tv_sec != long_ago;
-}
-
-struct ChangedRun {
-    ProgramRun run;
-    std::string input_after_change;  // dir/in and dir/other just after the change
-    std::string other_after_change;
-};
-
-// Runs the program on input_name (dir/in, 20000 bytes, or the link to it)
-// with deletion asked, holding back the sync of held (the output's, before
-// the wipe; the input's, at the wipe's end) for a while; once ready(dir)
-// holds, change is made while it waits.
-ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
-                              const std::string& held,
-                              const std::function<bool(const ScratchDir&)>& ready,
-                              const Change& change) {
+// The files a run of run_with_held_sync starts from, in dir.
+void write_held_files(const ScratchDir& dir) {
     write_file(dir / "in", held_plain);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {long_ago, 0}};
     EXPECT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
     write_file(dir / "out", "");
     EXPECT_EQ(0, symlink("in", (dir / "link").c_str()));
+}
+
+struct ChangedRun {
+    ProgramRun run;
+    std::string other_after_change;  // dir/other just after the change
+};
+
+// Runs the program on input_name (dir/in, 20000 bytes, or the link to it)
+// with deletion asked, and stops it once the sync of held is done (the
+// output's, before the wipe; the input's, at the wipe's end), after the
+// state it compares with was taken; change is made while it is stopped.
+ChangedRun run_with_held_sync(const ScratchDir& dir, const std::string& input_name,
+                              const std::string& held, const Change& change) {
+    write_held_files(dir);
+    write_file(dir / ".answers", answer_lines(input_name, "out", "1", "0", "0", "abcd"));
+    const std::string trace = dir / "trace";
+    pid_t tracer = start_kvt(dir.path, dir / ".answers",
+                             {"strace", "-f", "-o", trace, "-P", held, "-e", "trace=fsync", "-e",
+                              stop_after("fsync", "1")});
+    bool stopped = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+    act_while_stopped(program, [&] { change(dir); });
     ChangedRun changed;
-    std::thread program([&] {
-        changed.run =
-            run_kvt(dir.path, answer_lines(input_name, "out", "1", "0", "0", "abcd"),
-                    {"strace", "-f", "-P", held, "-e", "inject=fsync:delay_exit=1500000"});
-    });
-    for (int i = 0; i < 500 && !ready(dir); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // What ready sees comes just before the held sync begins, and the state
-    // the program compares with is taken just after it: the change is made a
-    // little later, well within the time the sync is held.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    change(dir);
-    changed.input_after_change = read_file(dir / "in");
+    // Never a file the program holds: an open of it would break its lease.
     changed.other_after_change = read_file(dir / "other");
-    program.join();
+    changed.run.status = wait_for_exit(tracer);
+    changed.run.screen = read_file(dir / ".screen");
     return changed;
+}
+
+// What change makes of the input, made on the same files with no run.
+std::string input_after(const Change& change) {
+    ScratchDir model;
+    write_held_files(model);
+    change(model);
+    return read_file(model / "in");
 }
 
 void write_over(const std::string& path, const std::string& bytes) {
@@ -411,18 +402,17 @@ TEST(InputFate, ChangesBeforeTheWipeRetainEveryFile) {
     KVT_SKIP_UNLESS_TRACEABLE();
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
-        ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "out", [](const ScratchDir& d) { return output_whole(d); },
-            c.change);
+        ChangedRun changed = run_with_held_sync(dir, c.input_name, "out", c.change);
         const ProgramRun& run = changed.run;
         EXPECT_EQ(8, run.status) << c.name;
         EXPECT_NE(std::string::npos, run.screen.find(c.error_8)) << c.name << ": " << run.screen;
         EXPECT_EQ("Input file *** " + std::string(c.input_name) + " *** NOT DELETED",
                   closing_part(run.screen).substr(0, closing_part(run.screen).find("Error 8")))
             << c.name;
-        EXPECT_EQ(changed.input_after_change, read_file(dir / "in")) << c.name;
+        const std::string input_after_change = input_after(c.change);
+        EXPECT_EQ(input_after_change, read_file(dir / "in")) << c.name;
         EXPECT_EQ(changed.other_after_change, read_file(dir / "other")) << c.name;
-        EXPECT_EQ(std::string::npos, changed.input_after_change.find('\xff')) << c.name;
+        EXPECT_EQ(std::string::npos, input_after_change.find('\xff')) << c.name;
     }
 }
 
@@ -434,8 +424,7 @@ TEST(InputFate, ChangesDuringTheWipeRemoveNoName) {
     KVT_SKIP_UNLESS_TRACEABLE();
     for (const ChangeCase& c : name_and_output_changes) {
         ScratchDir dir;
-        ChangedRun changed = run_with_held_sync(
-            dir, c.input_name, "in", [](const ScratchDir& d) { return wipe_written(d); }, c.change);
+        ChangedRun changed = run_with_held_sync(dir, c.input_name, "in", c.change);
         EXPECT_EQ(8, changed.run.status) << c.name;
         EXPECT_NE(std::string::npos,
                   closing_part(changed.run.screen)
@@ -463,11 +452,10 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        ChangedRun changed =
-            run_with_held_sync(dir, "in", "out", output_whole, [&c](const ScratchDir& d) {
-                ASSERT_EQ(0, rename((d / "in").c_str(), (d / "moved").c_str()));
-                c.change(d);
-            });
+        ChangedRun changed = run_with_held_sync(dir, "in", "out", [&c](const ScratchDir& d) {
+            ASSERT_EQ(0, rename((d / "in").c_str(), (d / "moved").c_str()));
+            c.change(d);
+        });
         EXPECT_EQ(8, changed.run.status) << c.name;
         EXPECT_EQ(std::string("Deleting input file < in >Input file *** in *** NOT DELETED") +
                       "Error 8: \aThe input file cannot be opened to be wiped: " + c.reason + "!\n",
@@ -486,18 +474,21 @@ TEST(InputFate, OutputRenamedDuringTheRunKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     write_file(dir / "in", held_plain);
-    ProgramRun run;
-    // The output's emptying, before the run's first byte, is held 1.5 s.
-    std::thread program([&] {
-        run = run_kvt(
-            dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-            {"strace", "-f", "-P", dir / "out", "-e", "inject=ftruncate:delay_enter=1500000"});
-    });
-    for (int i = 0; i < 500 && !file_exists(dir / "out"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(0, rename((dir / "out").c_str(), (dir / "away").c_str()));
+    // Stopped once the output is emptied, before the run's first byte.
+    write_file(dir / ".answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+    const std::string trace = dir / "trace";
+    pid_t tracer = start_kvt(dir.path, dir / ".answers",
+                             {"strace", "-f", "-o", trace, "-P", dir / "out", "-e",
+                              "trace=ftruncate", "-e", stop_after("ftruncate", "1")});
+    bool stopped = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(stopped && program > 0) << "the program was not held";
+    EXPECT_EQ(0, rename((dir / "out").c_str(), (dir / "away").c_str()));
     write_file(dir / "out", "another file");
-    program.join();
+    if (program > 0) kill(program, SIGCONT);
+    ProgramRun run;
+    run.status = wait_for_exit(tracer);
+    run.screen = read_file(dir / ".screen");
     EXPECT_EQ(8, run.status);
     EXPECT_NE(std::string::npos, run.screen.find(output_removed)) << run.screen;
     EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(run.screen));
@@ -511,13 +502,11 @@ TEST(InputFate, SecondRunOntoAnOutputInUseIsRefused) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     ProgramRun second;
-    ChangedRun first = run_with_held_sync(
-        dir, "in", "out", [](const ScratchDir& d) { return output_whole(d); },
-        [&](const ScratchDir& d) {
-            ASSERT_EQ(0, mkdir((d / "b").c_str(), 0777));
-            write_file(d / "b/other", "another input");
-            second = run_kvt(d / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"));
-        });
+    ChangedRun first = run_with_held_sync(dir, "in", "out", [&](const ScratchDir& d) {
+        ASSERT_EQ(0, mkdir((d / "b").c_str(), 0777));
+        write_file(d / "b/other", "another input");
+        second = run_kvt(d / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"));
+    });
     EXPECT_EQ(2, second.status);
     EXPECT_TRUE(ends_with(second.screen, "Error 2: Cannot create file <../out> for writing\n"))
         << second.screen;

@@ -41,10 +41,11 @@ void PrintTo(const EngineEntry& entry, std::ostream* out) {
 
 namespace {
 
-// Polls until done() holds or ten seconds have passed; true if it held.
+// Polls until done() holds or a minute has passed (a deadline for a hang
+// only); true if it held.
 template <typename Condition>
 bool eventually(Condition done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

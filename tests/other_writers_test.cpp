@@ -4,6 +4,7 @@
 // output must not refuse a run.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -63,19 +64,10 @@ std::string python() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-struct stat status_of(const std::string& path) {
-    struct stat status = {};
-    stat(path.c_str(), &status);
-    return status;
-}
-
-// A time long before the run, which the input is given before it: the
-// wipe's first write is then seen by stat alone. Opening the files to look
-// would itself break the run's leases.
-constexpr time_t long_ago = 1000000000;
-
+// Polls until condition() holds, for up to a minute (a deadline for a hang
+// only: each condition is bound to come); true if it held.
 bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i)
+    for (int i = 0; i < 6000 && !condition(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return condition();
 }
@@ -85,13 +77,43 @@ const std::string patch = "17 bytes of dd's.";  // what dd writes into the input
 struct WriterCase {
     const char* name;
     std::size_t length;  // of the input
-    std::string held;    // the file whose call strace holds, "" for none
-    std::string hold;    // strace's -e
-    std::function<bool(const ScratchDir&)> moment;
+    std::string held;    // the file whose writes stop the program, "" for none
+    // Which of its writes stop it (strace's when=): the other program opens
+    // the file while the program is held after the first, and is done
+    // before the program runs on from the second, which comes before its
+    // last write. How soon either program runs then is left to no clock.
+    std::string stops;
     std::function<std::vector<std::string>(const ScratchDir&)> other;  // empty: no other program
     std::string error_8;  // "" when the input is to be deleted
     std::function<void(const ScratchDir&, const std::string& plain)> check;
 };
+
+// The run held as the case says while the other program acts: its status
+// and screen.
+ProgramRun run_with_other_writer(const ScratchDir& dir, const WriterCase& c) {
+    write_file(dir / ".answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+    const std::string trace = dir / "trace";
+    std::vector<std::string> prefix;
+    if (!c.held.empty())
+        prefix = {"strace", "-f", "-o",          trace, "-P",
+                  c.held,   "-e", "trace=write", "-e",  stop_after("write", c.stops)};
+    pid_t tracer = start_kvt(dir.path, dir / ".answers", prefix);
+    std::vector<std::string> other = c.other(dir);
+    if (!other.empty()) {
+        bool held = wait_for_stops(trace, 1);
+        pid_t program = program_child(tracer);
+        EXPECT_TRUE(held && program > 0) << c.name << ": the program was not held";
+        int other_status = -1;
+        act_while_stopped(program, [&] { other_status = run_command(other); });
+        EXPECT_EQ(0, other_status) << c.name;
+        EXPECT_TRUE(wait_for_stops(trace, 2)) << c.name << ": the program was not held again";
+        if (program > 0) kill(program, SIGCONT);
+    }
+    ProgramRun run;
+    run.status = wait_for_exit(tracer);
+    run.screen = read_file(dir / ".screen");
+    return run;
+}
 
 // Each other program acts at the moment named, its open held back (by the
 // run's lease) only until the run is let go again.
@@ -100,9 +122,9 @@ TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
     std::string missing = missing_strace_means(probe_dir, {"strace", "dd"});
     if (!missing.empty()) GTEST_SKIP() << missing;
     const WriterCase cases[] = {
-        {"dd into the input once the wipe has begun", 200000, "in",
-         "inject=write:delay_exit=1000000:when=1",
-         [](const ScratchDir& d) { return status_of(d / "in").st_mtim.tv_sec != long_ago; },
+        // The wipe writes 64 KiB at a time: four writes, held after the
+        // first and the third.
+        {"dd into the input once the wipe has begun", 200000, "in", "1+2",
          [](const ScratchDir& d) {
              return std::vector<std::string>{"dd",         "if=" + d / "patch", "of=" + d / "in",
                                              "bs=1",       "seek=100",          "conv=notrunc",
@@ -115,9 +137,9 @@ TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
              EXPECT_EQ('\xff', in[0]);
              EXPECT_EQ(patch, in.substr(100, patch.size()));
          }},
-        {"a shell's > onto the output half written", 110000, "out",
-         "inject=write:delay_exit=1000000:when=1",
-         [](const ScratchDir& d) { return status_of(d / "out").st_size >= 55000; },
+        // The run writes 55000 bytes at a time: three writes, held after
+        // the first and the second.
+        {"a shell's > onto the output half written", 165000, "out", "1..2",
          [](const ScratchDir& d) {
              return std::vector<std::string>{"sh", "-c", "echo another line > " + d / "out"};
          },
@@ -126,7 +148,7 @@ TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
              EXPECT_EQ(plain, read_file(d / "in"));
              EXPECT_EQ("another line\n", read_file(d / "out").substr(0, 13));
          }},
-        {"no other program", 200000, "", "", [](const ScratchDir&) { return true; },
+        {"no other program", 200000, "", "",
          [](const ScratchDir&) { return std::vector<std::string>{}; }, "",
          [](const ScratchDir& d, const std::string& plain) {
              EXPECT_FALSE(file_exists(d / "in"));
@@ -140,22 +162,9 @@ TEST(OtherWriters, AWriteWhileTheRunGoesOnKeepsTheInput) {
         ScratchDir dir;
         std::string plain = random_bytes(generator, c.length, 0, 254);
         write_file(dir / "in", plain);
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {long_ago, 0}};
-        ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
         write_file(dir / "out", "");
         write_file(dir / "patch", patch);
-        std::vector<std::string> prefix;
-        if (!c.held.empty()) prefix = {"strace", "-f", "-P", c.held, "-e", c.hold};
-        ProgramRun run;
-        std::thread program([&] {
-            run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"), prefix);
-        });
-        std::vector<std::string> other = c.other(dir);
-        if (!other.empty()) {
-            EXPECT_TRUE(wait_until([&] { return c.moment(dir); })) << c.name;
-            EXPECT_EQ(0, run_command(other)) << c.name;
-        }
-        program.join();
+        ProgramRun run = run_with_other_writer(dir, c);
         std::string closing = closing_part(run.screen);
         if (c.error_8.empty()) {
             EXPECT_EQ(0, run.status) << c.name;
@@ -251,19 +260,25 @@ TEST(OtherWriters, SecondRunIsRefusedWithoutTheTableOfLocks) {
     const std::string plain(20000, 's');
     write_file(dir / "in", plain);
     write_file(dir / "out", "");
-    ProgramRun first;
-    std::thread program([&] {
-        first = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "0", "abcd"),
-                        {"strace", "-f", "-P", "out", "-e", "inject=fsync:delay_exit=1000000"});
-    });
-    EXPECT_TRUE(wait_until(
-        [&] { return static_cast<std::size_t>(status_of(dir / "out").st_size) >= plain.size(); }));
+    // The first run held, by a stop, once its output is written and synced.
+    write_file(dir / ".answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+    const std::string trace = dir / "trace";
+    pid_t tracer = start_kvt(dir.path, dir / ".answers",
+                             {"strace", "-f", "-o", trace, "-P", "out", "-e", "trace=fsync", "-e",
+                              stop_after("fsync", "1")});
+    bool held = wait_for_stops(trace, 1);
+    pid_t program = program_child(tracer);
+    EXPECT_TRUE(held && program > 0) << "the first run was not held";
     ASSERT_EQ(0, mkdir((dir / "b").c_str(), 0777));
     write_file(dir / "b/other", "another input");
-    ProgramRun second =
-        run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
-                {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
-    program.join();
+    ProgramRun second;
+    act_while_stopped(program, [&] {
+        second = run_kvt(dir / "b", answer_lines("other", "../out", "1", "0", "1", "wxyz"),
+                         {"strace", "-f", "-P", "/proc/locks", "-e", "inject=openat:error=EACCES"});
+    });
+    ProgramRun first;
+    first.status = wait_for_exit(tracer);
+    first.screen = read_file(dir / ".screen");
     EXPECT_EQ(2, second.status);
     EXPECT_TRUE(ends_with(second.screen, "Error 2: Cannot create file <../out> for writing\n"))
         << second.screen;

@@ -30,9 +30,10 @@ namespace {
 
 const std::string first_question = "(1) Please enter the input file name: ";
 
-// Polls until done() holds or ten seconds have passed; true if it held.
+// Polls until done() holds or a minute has passed (a deadline for a hang
+// only); true if it held.
 template <typename Condition>
-bool eventually(Condition done, int timeout_ms = 10000) {
+bool eventually(Condition done, int timeout_ms = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -339,8 +340,10 @@ TEST(ProcessSafety, EveryEndingSignalGivesTheTerminalBack) {
         write_file(dir / "in", "Hello, world!\n");
         // dash gives back no terminal modes of its own; the inner sh writes the
         // program's process id and becomes the program.
+        // The files once tmux has taken in the program's last bytes.
         write_file(dir / "run.sh", "sh -c 'echo $$ > pid; exec \"$0\"' " + kvt_binary() +
-                                       "\necho $? > status\nstty -a > stty\nexec sleep 600\n");
+                                       "\ns=$?\n" + pane_caught_up() +
+                                       "\necho $s > status\nstty -a > stty\nexec sleep 600\n");
         // 30 rows, so that the program's scrolling region differs from the full one.
         Terminal terminal(dir.path, "dash run.sh", 30);
         ASSERT_TRUE(terminal.wait_for_file(dir / "pid"));

@@ -3,10 +3,14 @@
 // executable, a tar and a gzip file; and a byte of the synced output
 // changed below the file system keeps the input.
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -328,29 +332,27 @@ struct LoopImage {
     }
 };
 
-bool wait_for_text_in(const std::string& path, const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-        if (read_file(path).find(text) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
+// The process that thread is a thread of; -1 when it is gone.
+pid_t thread_group_of(pid_t thread) {
+    std::istringstream status(read_file("/proc/" + std::to_string(thread) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+    return -1;
 }
 
-// The output, of many segments, is proven beside the run: its first
-// segment's proof is held at the drop of the segment's pages, after its
-// sync (strace follows the proving threads and holds the first drop of
-// each), the byte is changed in the image, and the proof reads it back from
-// there while the run goes on.
+// The output, of many segments, is proven beside the run: the program is
+// stopped at a proving thread's first drop of a segment's pages, after the
+// segment's sync (strace follows the proving threads and stops at the
+// first drop of each), the byte is changed in the image, and the proof
+// reads it back from there.
 TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     ScratchDir dir;
     LoopImage loop(dir);
     if (!loop.mounted) GTEST_SKIP() << loop.why_not;
     const std::string trace = dir / "trace";
-    const std::vector<std::string> held = {"strace", "-f",
-                                           "-o",     trace,
-                                           "-e",     "trace=fadvise64",
-                                           "-e",     "inject=fadvise64:delay_enter=3000000:when=1"};
+    const std::vector<std::string> held = {
+        "strace", "-f", "-o", trace, "-e", "trace=fadvise64", "-e", stop_after("fadvise64", "1")};
     for (const char* face : {"command line", "dialogue"}) {
         SCOPED_TRACE(face);
         // Of each face's own, so that the first face's output, unlinked but
@@ -380,9 +382,25 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
                 said = run.err;
             }
         });
-        bool held_at_proof = wait_for_text_in(trace, "fadvise64(");
-        bool flipped = held_at_proof && loop.flip_byte_after(cipher.substr(0, 64), 1000);
+        bool held_at_proof = wait_for_stops(trace, 1);
+        bool flipped = false;
+        // The thread that stopped first may end soon after: the program is
+        // its thread group.
+        pid_t stopped = thread_group_of(stopped_in_trace(trace));
+        if (held_at_proof)
+            act_while_stopped(stopped,
+                              [&] { flipped = loop.flip_byte_after(cipher.substr(0, 64), 1000); });
+        // Each other proving thread stops the program at its own first drop.
+        std::atomic<bool> ended = false;
+        std::thread going_on([&] {
+            while (!ended && stopped > 0) {
+                kill(stopped, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         program.join();
+        ended = true;
+        going_on.join();
         ASSERT_TRUE(held_at_proof);
         ASSERT_TRUE(flipped) << "the output's bytes are not in the image";
         EXPECT_EQ(8, status) << said;

@@ -1,6 +1,7 @@
 // The program on a real terminal emulator: tmux at exactly 80 x 25.
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,13 +121,34 @@ TEST(Screen, WipeLinesBesideTheContactBlock) {
 TEST(Screen, KeyPressedDuringTheRunEndsTheFinalWait) {
     ScratchDir dir;
     write_file(dir / "in", std::string(32 << 20, 'r'));
-    Terminal terminal(dir.path, kept_alive(kvt_binary()));
+    // Where strace can follow the program, it stops the program after the
+    // run's first read of the input (the second read: the first, before
+    // the run, takes the input's last bytes), so that the key comes while
+    // the run goes on however slow the test is; elsewhere the run's length
+    // must outlast the typing.
+    const bool traced = can_trace_program();
+    const std::string trace = dir / "trace";
+    // Leak checking cannot run under ptrace, and nothing here leaks.
+    const std::string command = traced ? "env ASAN_OPTIONS=detect_leaks=0 strace -f -o " + trace +
+                                             " -P " + dir / "in" + " -e trace=read -e " +
+                                             stop_after("read", "2") + " " + kvt_binary()
+                                       : kvt_binary();
+    Terminal terminal(dir.path, kept_alive(command));
     terminal.answer_five({"in", "out", "1", "0", "1"});
     terminal.answer(std::string(200, 'k'));
     ASSERT_TRUE(terminal.wait_for("Mode: Encryption")) << terminal.screen_text();
+    if (traced) {
+        ASSERT_TRUE(wait_for_stops(trace, 1)) << terminal.screen_text();
+    }
     // Typed while the run is still going; it must be neither lost nor needed again.
     ASSERT_EQ(std::string::npos, terminal.screen_text().find(final_prompt));
     terminal.type("q");
+    if (traced) {
+        wait_for_keys_written(terminal);
+        const pid_t program = stopped_in_trace(trace);
+        ASSERT_GT(program, 0);
+        kill(program, SIGCONT);
+    }
     ASSERT_TRUE(terminal.wait_for_file(dir / "status", 120000));
     EXPECT_EQ("0\n", read_file(dir / "status"));
     EXPECT_EQ(std::vector<std::string>(25), terminal.screen());
@@ -146,12 +168,13 @@ std::string stty_words(const std::string& path) {
 }
 
 // Waits until the pane's terminal has every flag set as given ("-echo", say),
-// as stty reads it from outside; true if it did within ten seconds.
+// as stty reads it from outside; true if it did within a minute (a deadline
+// for a hang only).
 bool wait_for_pane_modes(const Terminal& terminal, const std::vector<std::string>& flags) {
     std::string tty;
     run_command({"tmux", "-L", terminal.socket, "display", "-p", "-t", "0", "#{pane_tty}"}, &tty);
     while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string modes;
         run_command({"stty", "-a", "-F", tty}, &modes);
@@ -377,7 +400,8 @@ TEST(Screen, DialogueRefusedOnASmallTerminalOrWithItsOutputElsewhere) {
         script += "'";
         script += c.redirect;
         script +=
-            "\necho $? > status.part\nstty -g > after\nmv status.part status\nexec sleep 600\n";
+            "\ns=$?\n" + pane_caught_up() +
+            "\necho $s > status.part\nstty -g > after\nmv status.part status\nexec sleep 600\n";
         write_file(dir / "run.sh", script);
         Terminal terminal(dir.path, "sh run.sh");
         ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << c.setting;
@@ -420,7 +444,14 @@ TEST(Screen, DumbTerminalGetsPlainLines) {
         terminal.type("q");
         ASSERT_TRUE(terminal.wait_for_file(dir / "status")) << terminal.screen_text();
         EXPECT_EQ("0\n", read_file(dir / "status"));
-        std::string bytes = read_file(dir / "bytes");
+        // What tmux has taken in, its pipe's reader writes to the file a
+        // little later: the bytes up to the program's end.
+        const std::string last_line = "\r\n" + final_prompt;
+        std::string bytes;
+        for (int i = 0;
+             i < 6000 && (bytes = read_file(dir / "bytes")).find(last_line) == std::string::npos;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(std::string::npos, bytes.find('\x1b')) << bytes;
         std::string answer_at_end = piped ? "\r\n" : "in\r\n";
         for (const std::string& line :

@@ -36,6 +36,21 @@ std::string pane_format(const Terminal& terminal, const std::string& format) {
     return text;
 }
 
+void wait_for_keys_written(const Terminal& terminal) {
+    pane_format(terminal, "#{pane_pid}");
+}
+
+bool running_in_front(pid_t process) {
+    std::string stat = read_file("/proc/" + std::to_string(process) + "/stat");
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = 0, front = 0;
+    if (!(fields >> state >> parent >> group >> session >> tty >> front)) return false;
+    return state != "T" && state != "t" && front == group;
+}
+
 std::string pane_settings(const Terminal& terminal) {
     std::string modes;
     run_command({"stty", "-a", "-F", pane_format(terminal, "#{pane_tty}")}, &modes);
@@ -55,8 +70,15 @@ Terminal::~Terminal() {
     run_command({"tmux", "-L", socket, "kill-server"});
 }
 
+std::string pane_caught_up() {
+    return R"sh(printf "\033]2;kvt-caught-up\007"; )sh"
+           R"sh(until [ "$(tmux display -p -t "$TMUX_PANE" "#{pane_title}")" = kvt-caught-up ]; )sh"
+           R"sh(do sleep 0.02; done)sh";
+}
+
 std::string kept_alive(const std::string& command) {
-    return "sh -c '" + command + "; echo $? > status; exec sleep 600'";
+    return "sh -c '" + command + "; s=$?; " + pane_caught_up() +
+           "; echo $s > status; exec sleep 600'";
 }
 
 void Terminal::answer(const std::string& text) const {

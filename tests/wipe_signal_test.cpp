@@ -43,6 +43,18 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
         struct stat written {};
         ASSERT_EQ(0, stat((dir / "in").c_str(), &written));
         write_file(dir / "answers", answer_lines("in", "out", "1", "0", "0", "abcd"));
+        // Where strace can follow the program, it stops the program after
+        // the wipe's first write, so that the signal comes in the middle
+        // of the wipe however slow the machine; elsewhere the test looks
+        // for the wipe's first write and stops the program itself.
+        const bool traced = can_trace_program();
+        const std::string trace = dir / "trace";
+        std::vector<std::string> words;
+        if (traced)
+            words = {"strace",   "-f", "-o",          trace, "-P",
+                     dir / "in", "-e", "trace=write", "-e",  stop_after("write", "1")};
+        words.push_back(kvt_binary());
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
         pid_t child = fork();
         if (child == 0) {
             if (chdir(dir.path.c_str()) != 0) _exit(126);
@@ -53,26 +65,33 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
             dup2(out, 1);
             dup2(out, 2);
             setenv("KVT_TEST_KEY", "abcd", 1);
-            std::vector<std::string> words = {kvt_binary()};
-            words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             std::vector<char*> argv = to_argv(words);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
-        // The run and the proof of the output come first: under a sanitizer
-        // and a loaded machine they may take long.
-        bool begun = false;
-        bool ended = false;  // the program is gone before the wipe was seen
-        for (int i = 0; i < 240000 && !begun && !ended; ++i) {
-            begun = wipe_begun(dir / "in", written.st_mtim);
-            ended = !begun && waitpid(child, nullptr, WNOHANG) == child;
-            if (!begun && !ended) usleep(500);
+        pid_t program = child;
+        if (traced) {
+            bool stopped = wait_for_stops(trace, 1);
+            program = program_child(child);
+            if (!stopped || program <= 0) kill(child, SIGKILL);
+            ASSERT_TRUE(stopped && program > 0) << c.face << ": the program was not held";
+        } else {
+            // The run and the proof of the output come first: under a
+            // sanitizer and a loaded machine they may take long.
+            bool begun = false;
+            bool ended = false;  // the program is gone before the wipe was seen
+            for (int i = 0; i < 240000 && !begun && !ended; ++i) {
+                begun = wipe_begun(dir / "in", written.st_mtim);
+                ended = !begun && waitpid(child, nullptr, WNOHANG) == child;
+                if (!begun && !ended) usleep(500);
+            }
+            ASSERT_FALSE(ended) << c.face << ": " << read_file(dir / "output");
+            ASSERT_TRUE(begun) << c.face;
+            kill(program, SIGSTOP);
         }
-        ASSERT_FALSE(ended) << c.face << ": " << read_file(dir / "output");
-        ASSERT_TRUE(begun) << c.face;
-        kill(child, SIGSTOP);
-        kill(child, SIGTERM);
-        kill(child, SIGCONT);
+        kill(program, SIGTERM);
+        kill(program, SIGCONT);
         EXPECT_EQ(128 + SIGTERM, wait_for_exit(child)) << c.face;
         std::string output = read_file(dir / "output");
         EXPECT_TRUE(ends_with(output, c.last_words))
