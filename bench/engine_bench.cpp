@@ -462,7 +462,7 @@ void proof_cost(bool with_gib) {
         "run with deletion, proof against none, medians of 15 alternate runs (%u of %u cores; "
         "the proof %s)\n",
         processors_to_run_on(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)),
-        runs_on_several_processors() ? "beside the run" : "after the run");
+        processors_to_run_on() > 1 ? "beside the run" : "after the run");
     for (std::size_t length : lengths) {
         std::FILE* file = std::fopen(input.c_str(), "wb");
         if (!file) break;

@@ -220,7 +220,7 @@ TEST(ProvingStage, OutputOfAnotherLengthOrUnreadable) {
 // threads end, the key's copies are forgotten, nothing is waited for.
 TEST(ProvingStage, StoppedMidwayLeavesNothingRunning) {
     ScratchDir dir;
-    write_file(dir / "in", some_bytes(4 * 1048576));
+    write_file(dir / "in", some_bytes(std::size_t{4} << 20));
     std::FILE* input = std::fopen((dir / "in").c_str(), "rb");
     int output_fd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     std::FILE* output = fdopen(dup(output_fd), "wb");
