@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
@@ -112,10 +113,11 @@ struct Slot {
 
 Slot slots[slot_count];
 
-// Whole chunks as the run in turn reads them, up to the slot's room, or
-// one only (an input whose reads may wait: each chunk goes on as soon as it
-// came); a slot ends early at the input's end or at a failed read.
-void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, bool one_chunk) {
+// Whole chunks as the run in turn reads them, up to the slot's room or most
+// chunks (from an input whose reads may wait, those that wait in it: each
+// chunk goes on as soon as it came); a slot ends early at the input's end or
+// at a failed read.
+void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, std::size_t most) {
     slot.chunk_count = 0;
     slot.at_end = false;
     slot.read_failed = false;
@@ -138,7 +140,7 @@ void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, bool one_c
             slot.at_end = true;
             return;
         }
-        if (one_chunk) return;
+        if (slot.chunk_count == most) return;
     }
 }
 
@@ -164,12 +166,12 @@ InputKind input_kind(std::FILE* input) {
     return InputKind::Other;
 }
 
-// Whether a read of a whole chunk from the pipe would not wait now (the
-// stream's own buffer may hold more).
-bool chunk_waiting(std::FILE* input, std::size_t buffer_size) {
+// How many whole chunks a pipe holds now, which can be read without waiting
+// (the stream's own buffer may hold more).
+std::size_t chunks_waiting(std::FILE* input, std::size_t buffer_size) {
     int in_pipe = 0;
-    return ioctl(fileno(input), FIONREAD, &in_pipe) == 0 && in_pipe >= 0 &&
-           static_cast<std::size_t>(in_pipe) >= buffer_size;
+    if (ioctl(fileno(input), FIONREAD, &in_pipe) != 0 || in_pipe < 0) return 0;
+    return static_cast<std::size_t>(in_pipe) / buffer_size;
 }
 
 // The run with its transform on a second thread: this thread reads the
@@ -228,10 +230,14 @@ class RunBeside {
             // hold back a slot that is soon transformed; with nothing on its
             // way, a read that waits.
             bool nothing_on_its_way = handed_ == put_;
-            if (!input_done && handed_ - put_ < slot_count &&
-                (!reads_may_wait_ || nothing_on_its_way || chunk_waiting(input_, buffer_size_))) {
+            std::size_t most = SIZE_MAX;
+            if (reads_may_wait_ && !input_done && handed_ - put_ < slot_count) {
+                most = chunks_waiting(input_, buffer_size_);
+                if (most == 0 && nothing_on_its_way) most = 1;  // a read that waits
+            }
+            if (!input_done && handed_ - put_ < slot_count && most > 0) {
                 Slot& slot = slots[handed_ % slot_count];
-                fill_slot(slot, input_, buffer_size_, reads_may_wait_);
+                fill_slot(slot, input_, buffer_size_, most);
                 input_done = slot.at_end || slot.read_failed;
                 hand_over();
                 continue;

@@ -160,6 +160,7 @@ void ProvingStage::run_ended(std::uint64_t length) {
     if (!started_) return;
     std::lock_guard lock(mutex_);
     // The open segment's start is in its place already.
+    closed_before_end_ = closed_;
     if (thread_started_ && proving_on()) {
         segments_[closed_ % slots] = {open_start_, length, true};
         ++closed_;
@@ -243,6 +244,14 @@ MaybeFault ProvingStage::prove_after_run(OnByte on_byte) {
     explicit_bzero(&key, sizeof key);
     clear_proof_buffers(worker_buffers[0]);
     return fault;
+}
+
+MaybeFault ProvingStage::write_back_fault() {
+    if (!thread_started_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return proven_ >= closed_before_end_ || !proving_on(); });
+    if (fault_ && fault_->id == ErrorId::OutputNotOnDisk) return fault_;
+    return std::nullopt;
 }
 
 MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {

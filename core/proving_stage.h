@@ -65,6 +65,11 @@ class ProvingStage {
     // The run's sink: each chunk goes to file_sink(setup.output), and a
     // failed flush at a segment's end fails as a failed write does.
     ByteSink sink();
+    // Once the output is synced and run_ended told, before the output is
+    // put in place: waits for the segments closed during the run and gives OutputNotOnDisk if the
+    // write-back of one failed. A segment's sync takes the write-back's error from the output's
+    // open file, where the output's own sync would then not see it.
+    MaybeFault write_back_fault();
     // The run is over and the output, length bytes long, is flushed and
     // synced: its last segment may be proven.
     void run_ended(std::uint64_t length);
@@ -136,6 +141,7 @@ class ProvingStage {
     std::uint64_t given_ = 0;       // of them, given to a closed segment
     std::uint64_t flushed_to_ = 0;  // bytes of the output written out of the stream
     std::uint64_t length_ = 0;      // the output's length, once ended_
+    std::uint64_t closed_before_end_ = 0;  // segments closed during the run
     bool ended_ = false;
     bool stopping_ = false;
     std::size_t running_ = 0;  // threads not ended

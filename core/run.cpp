@@ -289,11 +289,17 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
     bool read_failed = run_end.outcome == RunOutcome::ReadFailed;
     result.verdict = check_output(state.files, result.counters, read_failed, own_file);
     OutputVerdict& verdict = result.verdict;
-    // Synced: the output's last segment may be proven while it is put in place.
-    if (verdict.doubt)
-        proving.stop();
-    else
+    // Synced: the output's last segment may be proven while it is put in
+    // place. A write-back error that the earlier segments' syncs took is
+    // the output's sync failing.
+    if (!verdict.doubt) {
         proving.run_ended(result.counters.bytes_processed);
+        if (proving.write_back_fault()) {
+            verdict.synced = false;
+            verdict.doubt = ErrorId::OutputNotOnDisk;
+        }
+    }
+    if (verdict.doubt) proving.stop();
     if (verdict.doubt) {
         Fault doubt{*verdict.doubt,
                     *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -159,6 +160,53 @@ TEST(Proof, FailedReadBackKeepsTheInput) {
         << dialogue.screen;
     EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(dialogue.screen));
     EXPECT_TRUE(plain == read_file(dir / "in"));
+}
+
+// A write-back that fails under a segment's sync, beside the run: the
+// sync takes the error from the output's open file, and the output's own
+// sync would then succeed. The run must end as if that sync had failed:
+// the same words, status and files, both faces.
+TEST(Proof, WriteBackFailedUnderASegmentsSyncIsTheOutputsSyncFailing) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    cpu_set_t processors;
+    if (sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) < 2)
+        GTEST_SKIP() << "one processor: the segments are proven after the run";
+    std::mt19937 generator(27);
+    const std::string plain = random_bytes(generator, std::size_t{6} << 20);
+    auto failing = [](const std::string& injection) {
+        return std::vector<std::string>{"strace", "-f", "-o", "/dev/null", "-e", injection};
+    };
+    struct Told {
+        int status;
+        std::string said;
+        bool output_left;
+    };
+    auto run_with = [&](const std::string& injection, bool dialogue) {
+        ScratchDir dir;
+        write_file(dir / "in", plain);
+        write_file(dir / "key", "abcd\n");
+        Told told{};
+        if (dialogue) {
+            ProgramRun run = run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"),
+                                     failing(injection));
+            told = {run.status, closing_part(run.screen), false};
+        } else {
+            CliRun run = run_cli_in(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"},
+                                    failing(injection));
+            told = {run.status, run.err, file_exists(dir / "out")};
+        }
+        EXPECT_TRUE(plain == read_file(dir / "in")) << injection;
+        return told;
+    };
+    for (bool dialogue : {false, true}) {
+        SCOPED_TRACE(dialogue ? "dialogue" : "command line");
+        Told sync_failed = run_with("inject=fsync:error=EIO:when=1", dialogue);
+        Told segment_failed = run_with("inject=sync_file_range:error=EIO", dialogue);
+        EXPECT_EQ(8, sync_failed.status) << sync_failed.said;
+        EXPECT_EQ(sync_failed.status, segment_failed.status);
+        EXPECT_EQ(sync_failed.said, segment_failed.said);
+        EXPECT_EQ(sync_failed.output_left, segment_failed.output_left);
+    }
 }
 
 // An existing output its user may write but not read (as an unprivileged
