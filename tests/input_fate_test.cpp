@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -211,11 +212,25 @@ struct TraceLine {
     long result;
 };
 
+// A call that another thread's line cut in two ("... <unfinished ...>",
+// then "<... call resumed>...") is read as one line, as if uncut.
 std::vector<TraceLine> read_trace(const std::string& path) {
     std::vector<TraceLine> lines;
+    std::map<std::string, std::string> unfinished;  // by the thread's id
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
+        std::string thread = line.substr(0, line.find(' '));
+        std::size_t cut = line.find(" <unfinished ...>");
+        if (cut != std::string::npos) {
+            unfinished[thread] = line.substr(0, cut);
+            continue;
+        }
+        std::size_t resumed = line.find(" resumed>");
+        if (resumed != std::string::npos && unfinished.count(thread) != 0) {
+            line = unfinished[thread] + line.substr(resumed + 9);
+            unfinished.erase(thread);
+        }
         std::size_t start = line.find_first_not_of("0123456789 ");
         std::size_t paren = line.find('(', start);
         std::size_t equals = line.rfind(" = ");
