@@ -401,14 +401,21 @@ void many_files(const char* program) {
 // the last segment's proof, and the wipe's writes of 0xFF with their sync
 // (into a copy, so that the input serves every round). Alternately with and
 // without the proof, n rounds; the medians side by side.
-double deletion_run_seconds(const std::string& input, const std::string& output,
+// Where a run with deletion spends its time: to the run's end, the output's
+// sync, the proof's end, the wipe's end (seconds from the start).
+struct DeletionPhases {
+    double run = 0, sync = 0, proof = 0, wipe = 0;
+};
+
+DeletionPhases deletion_run(const std::string& input, const std::string& output,
                             const std::string& wiped, std::size_t length, bool proven) {
     const std::string key = program_key(15);
+    DeletionPhases phases;
     auto start = Clock::now();
     std::FILE* in = std::fopen(input.c_str(), "rb");
     int output_fd = open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     std::FILE* out = fdopen(dup(output_fd), "wb");
-    if (!in || output_fd < 0 || !out) return -1;
+    if (!in || output_fd < 0 || !out) return {-1, -1, -1, -1};
     RunningKey running = make_running_key(key);
     RunCounters counters = prepare_run(running, in);
     bool ok = true;
@@ -424,12 +431,13 @@ double deletion_run_seconds(const std::string& input, const std::string& output,
         }
         RunEnd end = run_file(running, counters, CipherMode::Encrypt, max_buffer_size, in,
                               proven ? proving.sink() : file_sink(out), OnByte{});
-        ok = end.outcome == RunOutcome::Completed && std::fflush(out) == 0 &&
-             fsync(fileno(out)) == 0;
-        if (proven) {
-            proving.run_ended(counters.bytes_processed);
-            ok = ok && !proving.finish(OnByte{}, nullptr);
-        }
+        ok = end.outcome == RunOutcome::Completed && std::fflush(out) == 0;
+        phases.run = seconds_since(start);
+        ok = ok && fsync(fileno(out)) == 0;
+        phases.sync = seconds_since(start);
+        if (proven) proving.run_ended(counters.bytes_processed);
+        if (proven) ok = ok && !proving.write_back_fault() && !proving.finish(OnByte{}, nullptr);
+        phases.proof = seconds_since(start);
     }
     int wipe_fd = open(wiped.c_str(), O_WRONLY | O_CREAT, 0600);
     std::vector<char> fill(1 << 16, '\xff');
@@ -440,8 +448,8 @@ double deletion_run_seconds(const std::string& input, const std::string& output,
     std::fclose(out);
     close(output_fd);
     std::fclose(in);
-    double seconds = seconds_since(start);
-    return ok ? seconds : -1;
+    phases.wipe = ok ? seconds_since(start) : -1;
+    return phases;
 }
 
 // The processors this process may run on (taskset narrows them).
@@ -459,7 +467,7 @@ void proof_cost(bool with_gib) {
     if (!mkdtemp(dir.data())) return;
     const std::string input = dir + "/in", output = dir + "/out", wiped = dir + "/wiped";
     std::printf(
-        "run with deletion, proof against none, medians of 15 alternate runs (%u of %u cores; "
+        "run with deletion, proof against none, medians of alternate runs (%u of %u cores; "
         "the proof %s)\n",
         processors_to_run_on(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)),
         processors_to_run_on() > 1 ? "beside the run" : "after the run");
@@ -472,15 +480,27 @@ void proof_cost(bool with_gib) {
         for (std::size_t done = 0; done < length; done += block.size())
             std::fwrite(block.data(), 1, block.size(), file);
         std::fclose(file);
-        std::vector<double> with, without;
-        for (int round = 0; round < 15; ++round) {
-            without.push_back(deletion_run_seconds(input, output, wiped, length, false));
-            with.push_back(deletion_run_seconds(input, output, wiped, length, true));
+        std::vector<double> with, without, waited, run_to_sync, run_to_sync_proven;
+        // A short run is more at the mercy of the machine's other work: more
+        // rounds of it.
+        const int proof_rounds = length < (std::size_t{64} << 20) ? 61 : 15;
+        for (int round = 0; round < proof_rounds; ++round) {
+            DeletionPhases none = deletion_run(input, output, wiped, length, false);
+            DeletionPhases proven = deletion_run(input, output, wiped, length, true);
+            without.push_back(none.wipe);
+            with.push_back(proven.wipe);
+            waited.push_back(proven.proof - proven.sync);
+            run_to_sync.push_back(none.sync);
+            run_to_sync_proven.push_back(proven.sync);
         }
         double a = median(without), b = median(with);
-        std::printf("%5zu MiB  without %8.3f s  with the proof %8.3f s  ratio %.2f%s\n",
-                    length >> 20, a, b, b / a,
-                    *std::min_element(with.begin(), with.end()) < 0 ? "  (a run failed)" : "");
+        std::printf(
+            "%5zu MiB  without %8.3f s  with the proof %8.3f s  ratio %.2f (%d rounds)%s\n"
+            "          to the output's sync %.4f s against %.4f s; then waits %.4f s for the "
+            "proof\n",
+            length >> 20, a, b, b / a, proof_rounds,
+            *std::min_element(with.begin(), with.end()) < 0 ? "  (a run failed)" : "",
+            median(run_to_sync_proven), median(run_to_sync), median(waited));
     }
     std::remove(input.c_str());
     std::remove(output.c_str());

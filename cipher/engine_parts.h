@@ -26,14 +26,10 @@ void run_in_spans(RunCounters& counters, std::uint8_t* bytes, std::size_t count,
     std::size_t done = 0;
     while (done < count) {
         std::size_t length = count - done;
-        if (on_byte.call) {
-            std::uint64_t next = counters.bytes_processed + 1;
-            std::uint64_t due = on_byte.quiet_until ? *on_byte.quiet_until : next;
-            if (due > next && due - counters.bytes_processed < length)
-                length = static_cast<std::size_t>(due - counters.bytes_processed);
-            else if (due <= next)
-                length = 1;
-        }
+        if (on_byte.call)
+            length = static_cast<std::size_t>(
+                next_told(on_byte, counters.bytes_processed, counters.bytes_processed + length) -
+                counters.bytes_processed);
         span(bytes + done, length);
         done += length;
         counters.bytes_processed += length;

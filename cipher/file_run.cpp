@@ -80,9 +80,7 @@ RunEnd run_in_turn(TransformChunk transform, RunningKey& key, RunCounters& count
 void tell_progress(OnByte on_byte, std::uint64_t from, std::uint64_t to, std::uint64_t total) {
     if (!on_byte.call) return;
     for (std::uint64_t done = from; done < to;) {
-        std::uint64_t next = done + 1;
-        std::uint64_t due = on_byte.quiet_until ? *on_byte.quiet_until : next;
-        done = due > next && due < to ? due : due <= next ? next : to;
+        done = next_told(on_byte, done, to);
         on_byte.call(on_byte.context, done, total);
     }
 }
@@ -96,6 +94,9 @@ constexpr std::size_t slot_capacity = std::size_t{512} * 1024;
 static_assert(slot_capacity >= max_buffer_size);
 constexpr std::size_t max_chunks_per_slot = 1024;  // fewer bytes in a slot of small chunks
 constexpr std::size_t slot_count = 4;
+// The transformed chunks of a slot are given out at least this many bytes
+// at a time, and at the slot's end.
+constexpr std::size_t announce_after = std::size_t{32} * 1024;
 
 struct SlotChunk {
     std::size_t size;
@@ -215,10 +216,18 @@ class RunBeside {
     RunEnd run() {
         bool input_done = false;
         for (;;) {
-            // Every slot transformed goes out first.
-            while (put_ < transformed_count()) {
+            // Every chunk transformed goes out first.
+            for (;;) {
                 Slot& slot = slots[put_ % slot_count];
-                if (std::optional<RunEnd> failed = put_slot(slot)) return *failed;
+                Transformed now = transformed_now();
+                std::size_t ready = put_ < now.slots ? slot.chunk_count : now.chunks;
+                if (put_chunks_ < ready) {
+                    if (std::optional<RunEnd> failed = put_chunks(slot, ready)) return *failed;
+                    continue;
+                }
+                if (put_ == now.slots) break;
+                put_chunks_ = 0;
+                put_bytes_ = 0;
                 ++put_;
                 if (slot.at_end || slot.read_failed) {
                     stop();
@@ -263,53 +272,70 @@ class RunBeside {
                 if (stopping_) return;
             }
             Slot& slot = slots[number % slot_count];
+            // Read before the slot's last chunk is given out: the run may
+            // fill the slot again at once.
+            bool last = slot.at_end || slot.read_failed;
+            std::size_t count = slot.chunk_count;
             std::uint8_t* bytes = slot.bytes;
-            for (std::size_t i = 0; i < slot.chunk_count; ++i) {
+            std::size_t unannounced = 0;
+            for (std::size_t i = 0; i < count; ++i) {
                 // Progress is told by the calling thread, before the put.
                 transform_(key_, counters_, mode_, bytes, slot.chunks[i].size, OnByte{});
                 if (sink_.transformed) sink_.transformed(sink_.context, key_, counters_);
                 slot.chunks[i].done_after = counters_.bytes_processed;
                 bytes += slot.chunks[i].size;
+                // The chunks go out as they are done, not with the whole
+                // slot, so that what follows the run (its proof) follows
+                // closely; small chunks in bunches, to keep the waking rare.
+                unannounced += slot.chunks[i].size;
+                if (i + 1 < count && unannounced >= announce_after) {
+                    unannounced = 0;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        chunks_transformed_ = i + 1;
+                    }
+                    changed_.notify_all();
+                }
             }
-            // Read before the slot is given back: the run may fill it again
-            // at once.
-            bool last = slot.at_end || slot.read_failed;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 transformed_ = number + 1;
+                chunks_transformed_ = 0;
             }
             changed_.notify_all();
             if (last) return;
         }
     }
 
-    // Each chunk as a run in turn gives it: its progress told, then put. A
-    // failed put ends the run where a run in turn would have ended it.
-    std::optional<RunEnd> put_slot(const Slot& slot) {
-        const std::uint8_t* bytes = slot.bytes;
-        for (std::size_t i = 0; i < slot.chunk_count; ++i) {
-            std::uint64_t done = slot.chunks[i].done_after;
-            tell_progress(on_byte_, told_, done, counters_input_length());
+    // The slot's chunks up to ready, each as a run in turn gives it: its
+    // progress told, then put. A failed put ends the run where a run in turn
+    // would have ended it.
+    std::optional<RunEnd> put_chunks(const Slot& slot, std::size_t ready) {
+        for (; put_chunks_ < ready; ++put_chunks_) {
+            const SlotChunk& chunk = slot.chunks[put_chunks_];
+            std::uint64_t done = chunk.done_after;
+            tell_progress(on_byte_, told_, done, input_length_);
             told_ = done;
-            if (!sink_.put(sink_.context, bytes, slot.chunks[i].size)) {
+            if (!sink_.put(sink_.context, slot.bytes + put_bytes_, chunk.size)) {
                 int error = errno;
                 stop();
                 counters_.bytes_processed = done;
                 key_.updates = updates_before_bytes_ + done;
                 return RunEnd{RunOutcome::WriteFailed, error};
             }
-            bytes += slot.chunks[i].size;
+            put_bytes_ += chunk.size;
         }
         return std::nullopt;
     }
 
-    std::uint64_t counters_input_length() const {
-        return input_length_;
-    }
+    struct Transformed {
+        std::size_t slots;   // wholly transformed
+        std::size_t chunks;  // of the next slot, transformed and given out
+    };
 
-    std::size_t transformed_count() {
+    Transformed transformed_now() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return transformed_;
+        return {transformed_, chunks_transformed_};
     }
 
     void hand_over() {
@@ -322,7 +348,10 @@ class RunBeside {
 
     void wait_for_transform() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return transformed_ > put_; });
+        changed_.wait(lock, [&] {
+            return transformed_ > put_ ||
+                   (transformed_ == put_ && chunks_transformed_ > put_chunks_);
+        });
     }
 
     // Ends the transformer after the slot it works on, and waits for it.
@@ -353,9 +382,14 @@ class RunBeside {
     bool started_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t handed_ = 0;       // slots filled and handed to the transformer
-    std::size_t transformed_ = 0;  // of them, transformed
-    std::size_t put_ = 0;          // of them, put (this thread's own)
+    std::size_t handed_ = 0;              // slots filled and handed to the transformer
+    std::size_t transformed_ = 0;         // of them, transformed
+    std::size_t chunks_transformed_ = 0;  // of the slot after those, given out so far
+    // This thread's own: the slots wholly put, and of the slot after those
+    // the chunks put and their bytes.
+    std::size_t put_ = 0;
+    std::size_t put_chunks_ = 0;
+    std::size_t put_bytes_ = 0;
     bool stopping_ = false;
 };
 

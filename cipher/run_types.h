@@ -33,6 +33,16 @@ struct OnByte {
     const std::uint64_t* quiet_until = nullptr;
 };
 
+// The count after done at which on_byte is next called, in a chunk that
+// ends at end: where it is due, or the next byte if it is due already, or
+// the chunk's end if it is due only later.
+inline std::uint64_t next_told(OnByte on_byte, std::uint64_t done, std::uint64_t end) {
+    std::uint64_t next = done + 1;
+    std::uint64_t due = on_byte.quiet_until ? *on_byte.quiet_until : next;
+    if (due <= next) return next;
+    return due < end ? due : end;
+}
+
 // One engine's pass over a chunk: for each byte, transform it in place,
 // count it, report it through on_byte (when due) and update the key.
 using TransformChunk = void (*)(RunningKey& key, RunCounters& counters, CipherMode mode,

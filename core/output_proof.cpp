@@ -32,6 +32,8 @@ std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64
     return static_cast<std::int64_t>(done);
 }
 
+}  // namespace
+
 // Ahead of the read back: what the kernel holds of the segment is written
 // out and dropped, so that the bytes read come from storage. Only whole
 // pages are dropped: the range is widened to the pages that hold start and
@@ -49,13 +51,15 @@ bool drop_cached_pages(int fd, const ProofSegment& segment) {
         errno != ESPIPE && errno != EINVAL)
         return false;
     posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past), POSIX_FADV_DONTNEED);
-    // Read from storage ahead of the reads below (at most the proof's
+    // Read from storage ahead of the segment's reads (at most the proof's
     // largest segment at once).
     std::uint64_t ahead = segment.end - first;
     if (ahead > read_ahead_limit) ahead = read_ahead_limit;
     posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
     return true;
 }
+
+namespace {
 
 // The sink the transformed output goes to: each chunk compared with the
 // input's bytes at the same place.
@@ -100,7 +104,8 @@ TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode) {
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
                          RunningKey& key, RunCounters& counters, TransformChunk transform,
                          OnByte on_byte, PlainSample* sample, ProofBuffers& buffers) {
-    if (!drop_cached_pages(files.output, segment)) return Fault{ErrorId::OutputNotOnDisk, errno};
+    if (!segment.dropped && !drop_cached_pages(files.output, segment))
+        return Fault{ErrorId::OutputNotOnDisk, errno};
     std::uint8_t* output_chunk = buffers.output;
     CompareSink compare{files.input, buffers.input, segment.start, std::nullopt};
     ByteSink sink{compare_chunk, &compare};

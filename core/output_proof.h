@@ -45,7 +45,13 @@ struct ProofSegment {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
     bool last = false;
+    bool dropped = false;  // drop_cached_pages done for it already
 };
+
+// Ahead of a segment's read back: what the kernel holds of it is written
+// out and dropped, and read again from storage ahead of the reads. False,
+// with errno, when the write-back failed.
+bool drop_cached_pages(int fd, const ProofSegment& segment);
 
 // One segment's proof, the steps prove_output takes for the whole: its
 // pages written out (sync_file_range, waiting for them) and dropped, read

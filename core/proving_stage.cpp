@@ -19,8 +19,9 @@ std::uint64_t page_end(std::uint64_t offset) {
     return (offset + page - 1) / page * page;
 }
 
-// What each proving thread reads into (one stage proves at a time).
-ProofBuffers worker_buffers[2];
+// What each proving thread, and the calling thread last, reads into (one
+// stage proves at a time).
+ProofBuffers worker_buffers[3];
 
 }  // namespace
 
@@ -132,6 +133,7 @@ bool ProvingStage::put(void* context, const std::uint8_t* bytes, std::size_t cou
     stage.page_to_flush_ = false;
     if (segment_end && stage.proving_on()) {
         stage.segments_[stage.closed_ % slots] = {stage.open_start_, stage.written_, false};
+        stage.drops_[stage.closed_ % slots] = Drop::Waiting;
         ++stage.closed_;
         stage.changed_.notify_all();
         // The next segment's start takes a place a proven one leaves.
@@ -163,6 +165,7 @@ void ProvingStage::run_ended(std::uint64_t length) {
     closed_before_end_ = closed_;
     if (thread_started_ && proving_on()) {
         segments_[closed_ % slots] = {open_start_, length, true};
+        drops_[closed_ % slots] = Drop::Waiting;
         ++closed_;
     }
     length_ = length;
@@ -177,40 +180,80 @@ bool ProvingStage::ready(std::uint64_t index) const {
     return segment.last || ended_ || flushed_to_ >= page_end(segment.end);
 }
 
+// Whether the next segment may be taken now.
+bool ProvingStage::claimable() const {
+    return !stopping_ && claimed_ < fault_index_ && claimed_ < closed_ && ready(claimed_) &&
+           drops_[claimed_ % slots] != Drop::Dropping;
+}
+
 void ProvingStage::prove_claimed(std::size_t worker) {
-    CipherMode inverse_mode = inverse_of(setup_.run_mode);
-    RunningKey& key = keys_.working[worker];
     std::unique_lock lock(mutex_);
     for (;;) {
         // Segments are taken in their order; none after one found wrong.
         changed_.wait(lock, [&] {
             return stopping_ || claimed_ >= fault_index_ || (ended_ && claimed_ == closed_) ||
-                   (claimed_ < closed_ && ready(claimed_));
+                   claimable();
         });
-        if (stopping_ || claimed_ >= fault_index_ || claimed_ == closed_) break;
-        std::uint64_t index = claimed_++;
-        ProofSegment segment = segments_[index % slots];
-        key = keys_.starts[index % slots];
-        lock.unlock();
+        if (!claimable()) break;
+        prove_next(worker, lock);
+    }
+    --running_;
+    changed_.notify_all();
+}
+
+// Takes the next segment and proves it with the prover's key and buffers;
+// called and left with lock held.
+void ProvingStage::prove_next(std::size_t prover, std::unique_lock<std::mutex>& lock) {
+    std::uint64_t index = claimed_++;
+    ProofSegment segment = segments_[index % slots];
+    segment.dropped = drops_[index % slots] == Drop::Done;
+    // The segment after it, if it may be proven already and nobody has its
+    // pages dropped, is read from storage while this one is proven.
+    std::uint64_t ahead_index = claimed_;
+    bool ahead =
+        ahead_index < closed_ && ready(ahead_index) && drops_[ahead_index % slots] == Drop::Waiting;
+    ProofSegment ahead_segment;
+    if (ahead) {
+        ahead_segment = segments_[ahead_index % slots];
+        drops_[ahead_index % slots] = Drop::Dropping;
+    }
+    RunningKey& key = keys_.working[prover];
+    key = keys_.starts[index % slots];
+    lock.unlock();
+    MaybeFault fault;
+    if (!segment.dropped && !drop_cached_pages(setup_.files.output, segment))
+        fault = Fault{ErrorId::OutputNotOnDisk, errno};
+    segment.dropped = true;
+    MaybeFault ahead_fault;
+    if (ahead && !drop_cached_pages(setup_.files.output, ahead_segment))
+        ahead_fault = Fault{ErrorId::OutputNotOnDisk, errno};
+    if (ahead) {
+        std::lock_guard ahead_lock(mutex_);
+        drops_[ahead_index % slots] = Drop::Done;
+        changed_.notify_all();
+    }
+    if (!fault) {
         RunCounters counters{UINT64_MAX, segment.start};
         // The sample is the output's first bytes: the first segment's.
         PlainSample* sample = setup_.take_sample && index == 0 ? &sample_ : nullptr;
-        MaybeFault fault = prove_segment(setup_.files, segment, inverse_mode, key, counters,
-                                         transform_, OnByte{}, sample, worker_buffers[worker]);
-        lock.lock();
-        if (fault && index < fault_index_) {
-            fault_index_ = index;
-            fault_ = fault;
-        }
-        done_[index % slots] = true;
-        while (proven_ < claimed_ && done_[proven_ % slots]) {
-            done_[proven_ % slots] = false;
-            proven_bytes_ = segments_[proven_ % slots].end;
-            ++proven_;
-        }
-        changed_.notify_all();
+        fault = prove_segment(setup_.files, segment, inverse_of(setup_.run_mode), key, counters,
+                              transform_, OnByte{}, sample, worker_buffers[prover]);
     }
-    --running_;
+    lock.lock();
+    if (fault && index < fault_index_) {
+        fault_index_ = index;
+        fault_ = fault;
+    }
+    if (ahead_fault && ahead_index < fault_index_) {
+        fault_index_ = ahead_index;
+        fault_ = ahead_fault;
+    }
+    done_[index % slots] = true;
+    while (proven_ < claimed_ && done_[proven_ % slots]) {
+        done_[proven_ % slots] = false;
+        proven_bytes_ = segments_[proven_ % slots].end;
+        ++proven_;
+    }
     changed_.notify_all();
 }
 
@@ -263,7 +306,8 @@ MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {
     if (!thread_started_) {
         fault = prove_after_run(on_byte);
     } else {
-        // The bytes proven told from here, as the threads go on.
+        // The bytes proven told from here, as the threads go on; the
+        // segments left are proven here too.
         std::uint64_t told = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -276,11 +320,17 @@ MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {
                 lock.lock();
                 continue;
             }
+            if (claimable()) {
+                prove_next(max_workers, lock);
+                continue;
+            }
             if (running_ == 0) break;
             changed_.wait(lock);
         }
         fault = fault_;
         lock.unlock();
+        explicit_bzero(&keys_.working[max_workers], sizeof keys_.working[max_workers]);
+        clear_proof_buffers(worker_buffers[max_workers]);
         if (!fault && on_byte.call && length_ > 0 && told != length_)
             on_byte.call(on_byte.context, length_, length_);
     }

@@ -6,8 +6,11 @@
 // of that state kept, from which a second thread proves the segment
 // (core/output_proof.h prove_segment) while the run goes on. Once the
 // output is synced the last segment is proven, and the wipe waits for it
-// alone. Where the process runs on one processor, or the thread cannot be
-// started, the same segments are proven one after another after the run.
+// alone; the calling thread proves beside the threads then. A thread that
+// takes a segment has the next one's pages read from storage while it
+// proves its own. Where the process runs on one processor, or the thread
+// cannot be started, the same segments are proven one after another after
+// the run.
 //
 // The key's copies (the segments' starting states and the thread's working
 // key) are registered secrets from start to stop; the thread blocks every
@@ -100,15 +103,17 @@ class ProvingStage {
     static constexpr std::size_t pending_starts = 48;
     static void* prove_beside(void* context);
     bool ready(std::uint64_t index) const;
+    bool claimable() const;
     bool proving_on() const;
     void prove_claimed(std::size_t worker);
+    void prove_next(std::size_t prover, std::unique_lock<std::mutex>& lock);
     MaybeFault prove_after_run(OnByte on_byte);
 
     // The key's copies, registered as one region.
     struct Keys {
-        RunningKey starts[slots];  // segment i starts from starts[i % slots]
-        RunningKey working[max_workers];
-        RunningKey pending[pending_starts];  // taken by transformed, given by put
+        RunningKey starts[slots];             // segment i starts from starts[i % slots]
+        RunningKey working[max_workers + 1];  // the last: the calling thread's
+        RunningKey pending[pending_starts];   // taken by transformed, given by put
     };
     Keys keys_;
 
@@ -133,6 +138,10 @@ class ProvingStage {
     std::condition_variable changed_;
     ProofSegment segments_[slots];
     bool done_[slots] = {};
+    // Where each segment's drop_cached_pages stands: a segment is taken only
+    // once the drop that another thread made ahead of it is done.
+    enum class Drop : unsigned char { Waiting, Dropping, Done };
+    Drop drops_[slots] = {};
     std::uint64_t closed_ = 0;   // segments closed, counted from the first
     std::uint64_t claimed_ = 0;  // segments a thread has taken
     std::uint64_t proven_ = 0;   // segments proven, all those before included

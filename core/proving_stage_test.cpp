@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -24,12 +25,55 @@ namespace {
 
 const std::string key = "a typed key";
 
-// Beside the run (on two threads or one, as the processors allow), or
-// after it on this one.
-enum class Way { Beside, After };
+// Beside the run (on two threads or one, as the processors allow), beside
+// it on two processors (one thread, which reads each next segment ahead of
+// its own, and this one at the end), or after it on this one.
+enum class Way { Beside, BesideOnTwo, After };
+const Way ways[] = {Way::Beside, Way::BesideOnTwo, Way::After};
 
 const char* way_name(Way way) {
-    return way == Way::Beside ? "beside the run" : "after the run";
+    return way == Way::Beside        ? "beside the run"
+           : way == Way::BesideOnTwo ? "beside the run on two processors"
+                                     : "after the run";
+}
+
+// While it stands, this thread and those it makes run on two of the
+// processors it may run on (or all, if fewer).
+class OnTwoProcessors {
+  public:
+    explicit OnTwoProcessors(bool narrow) {
+        if (!narrow || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        narrowed_ = sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~OnTwoProcessors() {
+        if (narrowed_) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OnTwoProcessors(const OnTwoProcessors&) = delete;
+    OnTwoProcessors& operator=(const OnTwoProcessors&) = delete;
+
+  private:
+    cpu_set_t before_{};
+    bool narrowed_ = false;
+};
+
+// The stage as the core sets it up for a run with deletion.
+ProvingSetup setup_for(int read_back_fd, std::FILE* input, std::FILE* output, CipherMode mode,
+                       const RunCounters& counters, Way way) {
+    ProvingSetup setup;
+    setup.files = {read_back_fd, fileno(input)};
+    setup.output = output;
+    setup.run_mode = mode;
+    setup.input_length = counters.input_length;
+    setup.take_sample = true;
+    setup.beside = way != Way::After;
+    return setup;
 }
 
 TransformChunk engine_for(CipherMode mode) {
@@ -80,15 +124,9 @@ StageRun run_through_stage(const std::string& in, const std::string& out, Cipher
     RunningKey running_key = make_running_key(key);
     RunCounters counters = prepare_run(running_key, input);
     {
+        OnTwoProcessors narrowed(way == Way::BesideOnTwo);
         ProvingStage stage;
-        ProvingSetup setup;
-        setup.files = {read_back_fd, fileno(input)};
-        setup.output = output;
-        setup.run_mode = mode;
-        setup.input_length = counters.input_length;
-        setup.take_sample = true;
-        setup.beside = way == Way::Beside;
-        stage.start(setup, running_key);
+        stage.start(setup_for(read_back_fd, input, output, mode, counters, way), running_key);
         result.beside = stage.beside();
         RunEnd end = run_file_with(forward, running_key, counters, mode, buffer_size, input,
                                    stage.sink(), OnByte{});
@@ -125,7 +163,7 @@ std::optional<ErrorId> id_of(const MaybeFault& fault) {
 }
 
 bool beside_expected(Way way) {
-    return way == Way::Beside && processors_to_run_on() >= 2;
+    return way != Way::After && processors_to_run_on() >= 2;
 }
 
 struct LengthCase {
@@ -141,7 +179,7 @@ const LengthCase length_cases[] = {
 };
 
 TEST(ProvingStage, RightOutputIsProvenOverManySegments) {
-    for (Way way : {Way::Beside, Way::After}) {
+    for (Way way : ways) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             for (const LengthCase& c : length_cases) {
                 SCOPED_TRACE(std::string(way_name(way)) + ", " + std::to_string(c.length) +
@@ -170,7 +208,7 @@ TEST(ProvingStage, OneWrongByteIsFoundInAnySegment) {
     // chunks of 55000 are the first past 131072, a sixteenth of the
     // length), the middle, a late segment and the last byte.
     const std::uint64_t places[] = {0, 164999, 165000, length / 2, length - 70000, length - 1};
-    for (Way way : {Way::Beside, Way::After}) {
+    for (Way way : ways) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             for (std::uint64_t at : places) {
                 SCOPED_TRACE(std::string(way_name(way)) + ", wrong byte at " + std::to_string(at) +
@@ -202,7 +240,7 @@ TEST(ProvingStage, OutputOfAnotherLengthOrUnreadable) {
          ErrorId::ReadBackFailed, EBADF},
     };
     const std::size_t length = 1048576 + 4321;
-    for (Way way : {Way::Beside, Way::After}) {
+    for (Way way : ways) {
         for (const ChangeCase& c : cases) {
             SCOPED_TRACE(std::string(way_name(way)) + ": " + c.name);
             ScratchDir dir;
@@ -228,11 +266,8 @@ TEST(ProvingStage, StoppedMidwayLeavesNothingRunning) {
     RunningKey running_key = make_running_key(key);
     RunCounters counters = prepare_run(running_key, input);
     ProvingStage stage;
-    ProvingSetup setup;
-    setup.files = {output_fd, fileno(input)};
-    setup.output = output;
-    setup.input_length = counters.input_length;
-    stage.start(setup, running_key);
+    stage.start(setup_for(output_fd, input, output, CipherMode::Encrypt, counters, Way::Beside),
+                running_key);
     EXPECT_EQ(beside_expected(Way::Beside), stage.beside());
     // Half the run, through the stage.
     static std::uint8_t chunk[55000];
