@@ -201,38 +201,48 @@ void ProvingStage::prove_claimed(std::size_t worker) {
     changed_.notify_all();
 }
 
+// What segment index was found to be; a failed write-back is also kept
+// apart, whatever segment it came from.
+void ProvingStage::note_fault(std::uint64_t index, const Fault& fault) {
+    if (index < fault_index_) {
+        fault_index_ = index;
+        fault_ = fault;
+    }
+    if (fault.id == ErrorId::OutputNotOnDisk && !write_back_fault_) write_back_fault_ = fault;
+}
+
+// Writes segment index out and drops its pages (drop_cached_pages);
+// called and left with lock held, which is let go meanwhile.
+void ProvingStage::drop_pages(std::uint64_t index, std::unique_lock<std::mutex>& lock) {
+    ProofSegment segment = segments_[index % slots];
+    drops_[index % slots] = Drop::Dropping;
+    lock.unlock();
+    bool dropped = drop_cached_pages(setup_.files.output, segment);
+    int error = errno;
+    lock.lock();
+    drops_[index % slots] = Drop::Done;
+    if (!dropped) note_fault(index, Fault{ErrorId::OutputNotOnDisk, error});
+    changed_.notify_all();
+}
+
 // Takes the next segment and proves it with the prover's key and buffers;
 // called and left with lock held.
 void ProvingStage::prove_next(std::size_t prover, std::unique_lock<std::mutex>& lock) {
     std::uint64_t index = claimed_++;
+    if (drops_[index % slots] == Drop::Waiting) drop_pages(index, lock);
+    // The segment after it, if it may be proven already and nobody has
+    // taken it, is read from storage while this one is proven.
+    std::uint64_t ahead = claimed_;
+    if (ahead < closed_ && ready(ahead) && drops_[ahead % slots] == Drop::Waiting)
+        drop_pages(ahead, lock);
     ProofSegment segment = segments_[index % slots];
-    segment.dropped = drops_[index % slots] == Drop::Done;
-    // The segment after it, if it may be proven already and nobody has its
-    // pages dropped, is read from storage while this one is proven.
-    std::uint64_t ahead_index = claimed_;
-    bool ahead =
-        ahead_index < closed_ && ready(ahead_index) && drops_[ahead_index % slots] == Drop::Waiting;
-    ProofSegment ahead_segment;
-    if (ahead) {
-        ahead_segment = segments_[ahead_index % slots];
-        drops_[ahead_index % slots] = Drop::Dropping;
-    }
+    segment.dropped = true;
     RunningKey& key = keys_.working[prover];
     key = keys_.starts[index % slots];
+    bool found_already = fault_index_ <= index;  // this one's drop failed, or one before it
     lock.unlock();
     MaybeFault fault;
-    if (!segment.dropped && !drop_cached_pages(setup_.files.output, segment))
-        fault = Fault{ErrorId::OutputNotOnDisk, errno};
-    segment.dropped = true;
-    MaybeFault ahead_fault;
-    if (ahead && !drop_cached_pages(setup_.files.output, ahead_segment))
-        ahead_fault = Fault{ErrorId::OutputNotOnDisk, errno};
-    if (ahead) {
-        std::lock_guard ahead_lock(mutex_);
-        drops_[ahead_index % slots] = Drop::Done;
-        changed_.notify_all();
-    }
-    if (!fault) {
+    if (!found_already) {
         RunCounters counters{UINT64_MAX, segment.start};
         // The sample is the output's first bytes: the first segment's.
         PlainSample* sample = setup_.take_sample && index == 0 ? &sample_ : nullptr;
@@ -240,14 +250,7 @@ void ProvingStage::prove_next(std::size_t prover, std::unique_lock<std::mutex>& 
                               transform_, OnByte{}, sample, worker_buffers[prover]);
     }
     lock.lock();
-    if (fault && index < fault_index_) {
-        fault_index_ = index;
-        fault_ = fault;
-    }
-    if (ahead_fault && ahead_index < fault_index_) {
-        fault_index_ = ahead_index;
-        fault_ = ahead_fault;
-    }
+    if (fault) note_fault(index, *fault);
     done_[index % slots] = true;
     while (proven_ < claimed_ && done_[proven_ % slots]) {
         done_[proven_ % slots] = false;
@@ -292,9 +295,25 @@ MaybeFault ProvingStage::prove_after_run(OnByte on_byte) {
 MaybeFault ProvingStage::write_back_fault() {
     if (!thread_started_) return std::nullopt;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return proven_ >= closed_before_end_ || !proving_on(); });
-    if (fault_ && fault_->id == ErrorId::OutputNotOnDisk) return fault_;
-    return std::nullopt;
+    for (;;) {
+        if (write_back_fault_) return write_back_fault_;
+        // The segments closed during the run and not proven yet: those no
+        // thread has taken are written out here; those a thread is
+        // writing out are waited for. None past one found wrong.
+        bool others_writing = false;
+        bool wrote_one = false;
+        for (std::uint64_t index = proven_; index < closed_before_end_ && !wrote_one; ++index) {
+            Drop& drop = drops_[index % slots];
+            if (drop == Drop::Dropping) others_writing = true;
+            if (drop == Drop::Waiting && index < fault_index_ && !stopping_) {
+                drop_pages(index, lock);
+                wrote_one = true;
+            }
+        }
+        if (wrote_one) continue;
+        if (!others_writing) return std::nullopt;
+        changed_.wait(lock);
+    }
 }
 
 MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {

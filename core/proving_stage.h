@@ -69,9 +69,10 @@ class ProvingStage {
     // failed flush at a segment's end fails as a failed write does.
     ByteSink sink();
     // Once the output is synced and run_ended told, before the output is
-    // put in place: waits for the segments closed during the run and gives OutputNotOnDisk if the
-    // write-back of one failed. A segment's sync takes the write-back's error from the output's
-    // open file, where the output's own sync would then not see it.
+    // put in place: writes out (or waits for) the segments closed during
+    // the run, and gives OutputNotOnDisk if the write-back of one failed. A
+    // segment's sync takes the write-back's error from the output's open
+    // file, where the output's own sync would then not see it.
     MaybeFault write_back_fault();
     // The run is over and the output, length bytes long, is flushed and
     // synced: its last segment may be proven.
@@ -107,6 +108,8 @@ class ProvingStage {
     bool proving_on() const;
     void prove_claimed(std::size_t worker);
     void prove_next(std::size_t prover, std::unique_lock<std::mutex>& lock);
+    void drop_pages(std::uint64_t index, std::unique_lock<std::mutex>& lock);
+    void note_fault(std::uint64_t index, const Fault& fault);
     MaybeFault prove_after_run(OnByte on_byte);
 
     // The key's copies, registered as one region.
@@ -154,8 +157,10 @@ class ProvingStage {
     bool ended_ = false;
     bool stopping_ = false;
     std::size_t running_ = 0;  // threads not ended
-    // The first segment found wrong, and what was found.
+    // The first segment found wrong, and what was found; the first failed
+    // write-back of any segment.
     std::uint64_t fault_index_ = UINT64_MAX;
     MaybeFault fault_;
+    MaybeFault write_back_fault_;
     PlainSample sample_;
 };

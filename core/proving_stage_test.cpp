@@ -98,6 +98,10 @@ std::string some_bytes(std::size_t length) {
     return bytes;
 }
 
+std::optional<ErrorId> id_of(const MaybeFault& fault) {
+    return fault ? std::optional<ErrorId>(fault->id) : std::nullopt;
+}
+
 // What is done to the output once it is synced, before its last segment is
 // proven: output_fd is open for reading and writing on it.
 enum class Change { None, ByteAdded, ByteCut, LastByteFlipped, ReadBackWriteOnly };
@@ -147,6 +151,7 @@ StageRun run_through_stage(const std::string& in, const std::string& out, Cipher
             EXPECT_EQ(1, pwrite(output_fd, &last, 1, static_cast<off_t>(length - 1)));
         }
         stage.run_ended(length);
+        EXPECT_EQ(std::nullopt, id_of(stage.write_back_fault()));
         result.fault = stage.finish(OnByte{}, &result.sample);
         EXPECT_FALSE(stage.started());
         EXPECT_FALSE(stage.beside()) << "a thread is left";
@@ -156,10 +161,6 @@ StageRun run_through_stage(const std::string& in, const std::string& out, Cipher
     close(output_fd);
     std::fclose(input);
     return result;
-}
-
-std::optional<ErrorId> id_of(const MaybeFault& fault) {
-    return fault ? std::optional<ErrorId>(fault->id) : std::nullopt;
 }
 
 bool beside_expected(Way way) {

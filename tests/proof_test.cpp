@@ -435,9 +435,15 @@ TEST(Proof, ByteChangedBelowTheFileSystemKeepsTheInput) {
         // The thread that stopped first may end soon after: the program is
         // its thread group.
         pid_t stopped = thread_group_of(stopped_in_trace(trace));
+        // The thread that stopped it may prove a later segment: the first
+        // one's write, sent on at its close, may still be on its way.
         if (held_at_proof)
-            act_while_stopped(stopped,
-                              [&] { flipped = loop.flip_byte_after(cipher.substr(0, 64), 1000); });
+            act_while_stopped(stopped, [&] {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!(flipped = loop.flip_byte_after(cipher.substr(0, 64), 1000)) &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
         // Each other proving thread stops the program at its own first drop.
         std::atomic<bool> ended = false;
         std::thread going_on([&] {
