@@ -201,6 +201,30 @@ TEST_P(FastEngines, ReportEveryByteThatIsDue) {
     }
 }
 
+// An ending signal's handler clears every key on the main thread, while the
+// run's transform and the proof may go on with theirs on other threads
+// until the process ends: a cleared key's chunk is left as it is, and its
+// length, 0, is never taken for a key's.
+TEST(Engines, LeaveAChunkAloneWhenTheKeyWasCleared) {
+    for (const EngineEntry& entry : engine_table) {
+        if (!entry.supported()) continue;
+        for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+            SCOPED_TRACE(std::string(entry.name) +
+                         (mode == CipherMode::Encrypt ? " encrypt" : " decrypt"));
+            RunningKey key = make_running_key("a key in use");
+            prepare_key(key);
+            explicit_bzero(&key, sizeof key);
+            RunCounters counters{1000, 0};
+            std::string bytes(1000, 'c');
+            entry.transform(key, counters, mode, reinterpret_cast<std::uint8_t*>(bytes.data()),
+                            bytes.size(), OnByte{});
+            EXPECT_EQ(std::string(1000, 'c'), bytes);
+            EXPECT_EQ(0u, counters.bytes_processed);
+            EXPECT_EQ(0, key.length);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FastEngines, testing::ValuesIn(fast_engine_entries()),
                          [](const testing::TestParamInfo<EngineEntry>& param_info) {
                              return std::string(param_info.param.name);

@@ -222,6 +222,8 @@ void ErrorStreamPrinter::run_fault(const Fault& fault, const RunResult& result) 
     std::string consequence;
     if (result.ended_at == RunStep::Checking && result.verdict.doubt == fault.id)
         consequence = "; " + display_name(job_.output, Concerns::Output) + " not written";
+    // The run ended before the input's fate: a wipe asked for is not done.
+    if (wipe_) consequence += "; " + shown(job_.input) + " is kept";
     say_fault(name, fault.id, fault.system_error, {}, consequence);
 }
 

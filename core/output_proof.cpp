@@ -39,9 +39,11 @@ std::int64_t read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64
 // pages are dropped: the range is widened to the pages that hold start and
 // end, and the last segment's to the end of the file. A file system that
 // keeps its pages in memory only (tmpfs) keeps them.
-// False, with errno, when the write-back failed: the wait reports it to this
+// OutputNotOnDisk when the write-back failed: the wait reports it to this
 // open file once, and a later fsync through it would not see it again.
-bool drop_cached_pages(int fd, const ProofSegment& segment) {
+// ReadBackFailed when the drop is refused: the reads would find what the
+// kernel holds, not what is on storage.
+MaybeFault drop_cached_pages(int fd, const ProofSegment& segment) {
     static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     std::uint64_t first = segment.start / page * page;
     std::uint64_t past = segment.last ? 0 : (segment.end + page - 1) / page * page - first;
@@ -49,14 +51,16 @@ bool drop_cached_pages(int fd, const ProofSegment& segment) {
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                             SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
         errno != ESPIPE && errno != EINVAL)
-        return false;
-    posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past), POSIX_FADV_DONTNEED);
+        return Fault{ErrorId::OutputNotOnDisk, errno};
+    if (int refused = posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(past),
+                                    POSIX_FADV_DONTNEED))
+        return Fault{ErrorId::ReadBackFailed, refused};
     // Read from storage ahead of the segment's reads (at most the proof's
     // largest segment at once).
     std::uint64_t ahead = segment.end - first;
     if (ahead > read_ahead_limit) ahead = read_ahead_limit;
     posix_fadvise(fd, static_cast<off_t>(first), static_cast<off_t>(ahead), POSIX_FADV_WILLNEED);
-    return true;
+    return std::nullopt;
 }
 
 namespace {
@@ -104,8 +108,8 @@ TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode) {
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
                          RunningKey& key, RunCounters& counters, TransformChunk transform,
                          OnByte on_byte, PlainSample* sample, ProofBuffers& buffers) {
-    if (!segment.dropped && !drop_cached_pages(files.output, segment))
-        return Fault{ErrorId::OutputNotOnDisk, errno};
+    if (!segment.dropped)
+        if (MaybeFault refused = drop_cached_pages(files.output, segment)) return refused;
     std::uint8_t* output_chunk = buffers.output;
     CompareSink compare{files.input, buffers.input, segment.start, std::nullopt};
     ByteSink sink{compare_chunk, &compare};

@@ -49,9 +49,10 @@ struct ProofSegment {
 };
 
 // Ahead of a segment's read back: what the kernel holds of it is written
-// out and dropped, and read again from storage ahead of the reads. False,
-// with errno, when the write-back failed.
-bool drop_cached_pages(int fd, const ProofSegment& segment);
+// out and dropped, and read again from storage ahead of the reads.
+// OutputNotOnDisk when the write-back failed, ReadBackFailed when the drop
+// was refused.
+MaybeFault drop_cached_pages(int fd, const ProofSegment& segment);
 
 // One segment's proof, the steps prove_output takes for the whole: its
 // pages written out (sync_file_range, waiting for them) and dropped, read

@@ -217,11 +217,10 @@ void ProvingStage::drop_pages(std::uint64_t index, std::unique_lock<std::mutex>&
     ProofSegment segment = segments_[index % slots];
     drops_[index % slots] = Drop::Dropping;
     lock.unlock();
-    bool dropped = drop_cached_pages(setup_.files.output, segment);
-    int error = errno;
+    MaybeFault refused = drop_cached_pages(setup_.files.output, segment);
     lock.lock();
     drops_[index % slots] = Drop::Done;
-    if (!dropped) note_fault(index, Fault{ErrorId::OutputNotOnDisk, error});
+    if (refused) note_fault(index, *refused);
     changed_.notify_all();
 }
 

@@ -961,29 +961,47 @@ TEST(CommandLine, WipeKeepsTheInputWheneverItCannotBeSure) {
     }
 }
 
-// --wipe asked and the input not deleted is status 8, whatever kept it.
+// --wipe asked and the input not deleted is status 8, whatever kept it, and
+// the message says that the input is kept.
 TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
     struct Case {
         const char* label;
         const char* key;
         bool output_exists;
-        const char* message;  // which says the input is kept
+        const char* message;
+        const char* injected;  // into the run under strace; nullptr: none
     };
     const Case cases[] = {
         {"output exists", "abcd\n", true,
-         "kvt: out: already exists (use -f to replace it); in is kept\n"},
-        {"key unfit", "abc\n", false, "kvt: the key is shorter than 4 bytes; in is kept\n"},
+         "kvt: out: already exists (use -f to replace it); in is kept\n", nullptr},
+        {"key unfit", "abc\n", false, "kvt: the key is shorter than 4 bytes; in is kept\n",
+         nullptr},
+        // The output's first write; the folder's sync after the output's own.
+        {"disk full", "abcd\n", false,
+         "kvt: out: write failed: No space left on device; in is kept\n",
+         "inject=write:error=ENOSPC:when=1"},
+        {"the folder's sync failed", "abcd\n", false,
+         "kvt: out: could not be written to the disk: Input/output error; in is kept\n",
+         "inject=fsync:error=EIO:when=2"},
     };
+    std::string untried;
     for (const Case& c : cases) {
+        if (c.injected && !can_trace_program()) {
+            untried += std::string(untried.empty() ? "" : ", ") + c.label;
+            continue;
+        }
         ScratchDir dir;
         write_file(dir / "in", hello);
         write_file(dir / "key", c.key);
         if (c.output_exists) write_file(dir / "out", "older\n");
-        CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"});
+        CommandSetup setup;
+        if (c.injected) setup.prefix = {"strace", "-f", "-o", "/dev/null", "-e", c.injected};
+        CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, setup);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(c.message, run.err) << c.label;
         EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
     }
+    if (!untried.empty()) GTEST_SKIP() << "not tried without strace here: " << untried;
 }
 
 TEST(CommandLine, ManyFilesOneFailingInTheMiddle) {

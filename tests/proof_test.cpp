@@ -130,36 +130,52 @@ TEST(Proof, DecryptionWithDeletionWipesOnlyForTheRightKey) {
     }
 }
 
-// A read that fails while the output is proven keeps the input. The input's
-// reads again are the ones made to fail: a new output has no name of its
-// own until it is whole, so its reads cannot be picked by name.
+// A read that fails while the output is proven keeps the input, and so does
+// a drop of the output's cached pages that is refused. The input's reads
+// again are the reads made to fail: a new output has no name of its own
+// until it is whole, so its reads cannot be picked by name.
 TEST(Proof, FailedReadBackKeepsTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
+    struct Failure {
+        const char* what;
+        std::vector<std::string> strace_words;
+    };
     ScratchDir dir;
-    const std::vector<std::string> failing = {
-        "strace", "-f", "-o", "/dev/null", "-P", dir / "in", "-e", "inject=pread64:error=EIO"};
+    const Failure failures[] = {
+        {"the input's reads", {"-P", dir / "in", "-e", "inject=pread64:error=EIO"}},
+        // Refused, the drop would leave the proof reading what the kernel
+        // holds instead of what is on storage.
+        {"the drop of the output's pages", {"-e", "inject=fadvise64:error=EIO"}},
+    };
     const std::string plain(100000, 'r');
     write_file(dir / "key", "abcd\n");
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.what);
+        std::vector<std::string> failing = {"strace", "-f", "-o", "/dev/null"};
+        failing.insert(failing.end(), failure.strace_words.begin(), failure.strace_words.end());
 
-    write_file(dir / "in", plain);
-    CliRun cli = run_cli_in(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, failing);
-    EXPECT_EQ(8, cli.status);
-    EXPECT_EQ(
-        "kvt: in: the files cannot be read back to check the output: Input/output error; "
-        "in is kept\n",
-        cli.err);
-    EXPECT_TRUE(plain == read_file(dir / "in"));
+        write_file(dir / "in", plain);
+        unlink((dir / "out").c_str());
+        CliRun cli =
+            run_cli_in(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, failing);
+        EXPECT_EQ(8, cli.status);
+        EXPECT_EQ(
+            "kvt: in: the files cannot be read back to check the output: Input/output error; "
+            "in is kept\n",
+            cli.err);
+        EXPECT_TRUE(plain == read_file(dir / "in"));
 
-    unlink((dir / "out").c_str());
-    ProgramRun dialogue =
-        run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"), failing);
-    EXPECT_EQ(8, dialogue.status);
-    EXPECT_NE(
-        std::string::npos,
-        dialogue.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
-        << dialogue.screen;
-    EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(dialogue.screen));
-    EXPECT_TRUE(plain == read_file(dir / "in"));
+        unlink((dir / "out").c_str());
+        ProgramRun dialogue =
+            run_kvt(dir.path, answer_lines("in", "out", "1", "0", "", "abcd"), failing);
+        EXPECT_EQ(8, dialogue.status);
+        EXPECT_NE(
+            std::string::npos,
+            dialogue.screen.find("Error 8: \aThe files cannot be read back to check the output!\n"))
+            << dialogue.screen;
+        EXPECT_EQ("Input file *** in *** NOT DELETED", closing_part(dialogue.screen));
+        EXPECT_TRUE(plain == read_file(dir / "in"));
+    }
 }
 
 // A write-back that fails under a segment's sync, beside the run: the
