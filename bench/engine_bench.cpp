@@ -452,14 +452,6 @@ DeletionPhases deletion_run(const std::string& input, const std::string& output,
     return phases;
 }
 
-// The processors this process may run on (taskset narrows them).
-unsigned processors_to_run_on() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(CPU_COUNT(&set));
-}
-
 void proof_cost(bool with_gib) {
     std::vector<std::size_t> lengths = {std::size_t{1} << 20, std::size_t{64} << 20};
     if (with_gib) lengths.push_back(std::size_t{1} << 30);
@@ -469,7 +461,8 @@ void proof_cost(bool with_gib) {
     std::printf(
         "run with deletion, proof against none, medians of alternate runs (%u of %u cores; "
         "the proof %s)\n",
-        processors_to_run_on(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)),
+        static_cast<unsigned>(processors_to_run_on()),
+        static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)),
         processors_to_run_on() > 1 ? "beside the run" : "after the run");
     for (std::size_t length : lengths) {
         std::FILE* file = std::fopen(input.c_str(), "wb");

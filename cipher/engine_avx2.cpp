@@ -591,7 +591,6 @@ constexpr std::array<Span, sizeof...(m)> long_span_table(std::integer_sequence<i
 
 void transform_chunk_avx2(RunningKey& key, RunCounters& counters, CipherMode mode,
                           std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (cleared_at_ending(key)) return;
     run_chunk(key, counters, mode, bytes, count, on_byte);
     clear_engine_traces();
 }

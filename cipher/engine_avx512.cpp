@@ -566,7 +566,6 @@ constexpr std::array<Span, sizeof...(k)> span_table(std::integer_sequence<int, k
 
 void transform_chunk_avx512(RunningKey& key, RunCounters& counters, CipherMode mode,
                             std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (cleared_at_ending(key)) return;
     run_chunk(key, counters, mode, bytes, count, on_byte);
     clear_engine_traces();
 }

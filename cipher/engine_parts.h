@@ -18,15 +18,6 @@ bool avx512_supported();
 bool transform_chunk_words(RunningKey& key, RunCounters& counters, CipherMode mode,
                            std::uint8_t* bytes, std::size_t count, OnByte on_byte);
 
-// Whether an ending signal's handler has cleared the key: it clears every
-// key on the main thread, while the run's transform and the proof may go
-// on with theirs on other threads until the process ends. No key has length
-// 0 otherwise. Each engine then leaves its chunk alone rather than take the
-// 0 for a key's length.
-inline bool cleared_at_ending(const RunningKey& key) {
-    return key.length == 0;
-}
-
 // Runs span(bytes, length) over the chunk in spans that end where on_byte is
 // due, and calls it there; it does nothing for counts below *quiet_until.
 template <typename Span>

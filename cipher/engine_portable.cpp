@@ -72,7 +72,6 @@ void run_span(FastKeyState& s, std::uint8_t* bytes, std::size_t length) {
 
 void transform_chunk_portable(RunningKey& key, RunCounters& counters, CipherMode mode,
                               std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (cleared_at_ending(key)) return;
     run_chunk(key, counters, mode, bytes, count, on_byte);
     clear_engine_traces();
 }

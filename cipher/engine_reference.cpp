@@ -1,5 +1,4 @@
 #include "cipher/engine.h"
-#include "cipher/engine_parts.h"
 #include "cipher/fast_state.h"
 
 namespace {
@@ -25,7 +24,6 @@ namespace {
 // each chunk as the fast engines clear theirs.
 void transform_chunk_reference(RunningKey& key, RunCounters& counters, CipherMode mode,
                                std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (cleared_at_ending(key)) return;
     run_chunk(key, counters, mode, bytes, count, on_byte);
     clear_engine_traces();
 }

@@ -242,7 +242,6 @@ void run_short_chunk(ShortKey& s, std::uint8_t tail, RunCounters& counters, Ciph
 
 void transform_chunk_short(RunningKey& key, RunCounters& counters, CipherMode mode,
                            std::uint8_t* bytes, std::size_t count, OnByte on_byte) {
-    if (cleared_at_ending(key)) return;
     if (key.length > max_short_key) {
         transform_chunk_portable(key, counters, mode, bytes, count, on_byte);
         return;

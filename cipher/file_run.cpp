@@ -149,13 +149,6 @@ void fill_slot(Slot& slot, std::FILE* input, std::size_t buffer_size, std::size_
 // cost more than it saves.
 constexpr std::uint64_t min_length_beside = std::uint64_t{1} << 20;
 
-// A second thread helps only where the process may run on two processors.
-bool one_processor() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
-}
-
 enum class InputKind { Regular, Pipe, Other };
 
 InputKind input_kind(std::FILE* input) {
@@ -395,6 +388,13 @@ class RunBeside {
 
 }  // namespace
 
+int processors_to_run_on() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
 RunCounters prepare_run(RunningKey& key, std::FILE* input) {
     prepare_key(key);
     RunCounters counters;
@@ -421,7 +421,8 @@ RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& cou
     bool beside = kind == InputKind::Pipe ||
                   (kind == InputKind::Regular && counters.input_length != unmeasured_length &&
                    counters.input_length - counters.bytes_processed >= min_length_beside);
-    if (!beside || one_processor())
+    // A second thread helps only where the process may run on two processors.
+    if (!beside || processors_to_run_on() < 2)
         return run_in_turn(transform, key, counters, mode, buffer_size, input, sink, on_byte);
     RunBeside run(transform, key, counters, mode, buffer_size, input, kind == InputKind::Pipe, sink,
                   on_byte);

@@ -10,6 +10,10 @@
 #include "cipher/run_types.h"
 #include "cipher/running_key.h"
 
+// The processors the process may run on (its affinity, as taskset sets
+// it); 1 when unknown.
+int processors_to_run_on();
+
 // Sets the key up for the run (prepare_key) and measures the input length on
 // input, from which nothing has been read yet.
 RunCounters prepare_run(RunningKey& key, std::FILE* input);

@@ -40,13 +40,6 @@ std::uint64_t proof_segment_size(std::uint64_t input_length, std::uint64_t start
     return size;
 }
 
-int processors_to_run_on() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set);
-}
-
 void ProvingStage::start(const ProvingSetup& setup, const RunningKey& run_key) {
     if (started_) return;
     setup_ = setup;
@@ -262,9 +255,7 @@ void ProvingStage::prove_next(std::size_t prover, std::unique_lock<std::mutex>& 
 void* ProvingStage::prove_beside(void* context) {
     auto& worker = *static_cast<Worker*>(context);
     worker.stage->prove_claimed(worker.index);
-    explicit_bzero(&worker.stage->keys_.working[worker.index],
-                   sizeof worker.stage->keys_.working[worker.index]);
-    clear_proof_buffers(worker_buffers[worker.index]);
+    worker.stage->forget_prover(worker.index);
     // glibc keeps a finished thread's stack mapped for the next thread.
     clear_register_traces();
     return nullptr;
@@ -286,9 +277,14 @@ MaybeFault ProvingStage::prove_after_run(OnByte on_byte) {
         if (fault || segment.last) break;
         start = end;
     }
-    explicit_bzero(&key, sizeof key);
-    clear_proof_buffers(worker_buffers[0]);
+    forget_prover(0);
     return fault;
+}
+
+// The prover's working key and what it read.
+void ProvingStage::forget_prover(std::size_t prover) {
+    explicit_bzero(&keys_.working[prover], sizeof keys_.working[prover]);
+    clear_proof_buffers(worker_buffers[prover]);
 }
 
 MaybeFault ProvingStage::write_back_fault() {
@@ -347,8 +343,7 @@ MaybeFault ProvingStage::finish(OnByte on_byte, PlainSample* sample) {
         }
         fault = fault_;
         lock.unlock();
-        explicit_bzero(&keys_.working[max_workers], sizeof keys_.working[max_workers]);
-        clear_proof_buffers(worker_buffers[max_workers]);
+        forget_prover(max_workers);
         if (!fault && on_byte.call && length_ > 0 && told != length_)
             on_byte.call(on_byte.context, length_, length_);
     }

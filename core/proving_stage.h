@@ -42,9 +42,6 @@ struct ProvingSetup {
 // bytes.
 std::uint64_t proof_segment_size(std::uint64_t input_length, std::uint64_t start);
 
-// The processors the process may run on (its affinity); 1 when unknown.
-int processors_to_run_on();
-
 class ProvingStage {
   public:
     ProvingStage() = default;
@@ -110,6 +107,7 @@ class ProvingStage {
     void prove_next(std::size_t prover, std::unique_lock<std::mutex>& lock);
     void drop_pages(std::uint64_t index, std::unique_lock<std::mutex>& lock);
     void note_fault(std::uint64_t index, const Fault& fault);
+    void forget_prover(std::size_t prover);
     MaybeFault prove_after_run(OnByte on_byte);
 
     // The key's copies, registered as one region.

@@ -299,8 +299,8 @@ RunResult run_one(const RunRequest& request, TypedKey key, RunReporter& reporter
             verdict.doubt = ErrorId::OutputNotOnDisk;
         }
     }
-    if (verdict.doubt) proving.stop();
     if (verdict.doubt) {
+        proving.stop();
         Fault doubt{*verdict.doubt,
                     *verdict.doubt == ErrorId::InputReadFailed ? run_end.system_error : 0};
         // A new file is not put in place; what went out directly is out.

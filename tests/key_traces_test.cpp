@@ -388,9 +388,7 @@ std::string working_keys_of_a_run(const std::string& key, const std::string& pla
 TEST(KeyTraces, EndingSignalDuringTheSegmentedProof) {
     if (!running_as_root()) GTEST_SKIP() << "reading the program's memory needs root";
     KVT_SKIP_UNLESS_TRACEABLE();
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    if (sched_getaffinity(0, sizeof processors, &processors) != 0 || CPU_COUNT(&processors) < 2)
+    if (processors_to_run_on() < 2)
         GTEST_SKIP() << "one processor: the output is proven after the run, on one thread";
     std::mt19937 generator(2707);
     const std::string plain = random_bytes(generator, 3u << 20);

@@ -184,8 +184,7 @@ TEST(Proof, FailedReadBackKeepsTheInput) {
 // the same words, status and files, both faces.
 TEST(Proof, WriteBackFailedUnderASegmentsSyncIsTheOutputsSyncFailing) {
     KVT_SKIP_UNLESS_TRACEABLE();
-    cpu_set_t processors;
-    if (sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) < 2)
+    if (processors_to_run_on() < 2)
         GTEST_SKIP() << "one processor: the segments are proven after the run";
     std::mt19937 generator(27);
     const std::string plain = random_bytes(generator, std::size_t{6} << 20);
@@ -283,12 +282,6 @@ bool thread_made(const std::string& trace) {
     return false;
 }
 
-int processors_here() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // On one processor (taskset), or where no thread can be made (strace makes
 // every clone fail), the output's segments are proven after the run, on the
 // program's only thread; on more, beside the run on threads of their own
@@ -312,7 +305,7 @@ TEST(Proof, OneProcessorOrManyGiveTheSameResults) {
     const std::string cipher = run_through(right_key, plain, CipherMode::Encrypt, 55000).output;
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        if (way.pinned.empty() && processors_here() < 2) {
+        if (way.pinned.empty() && processors_to_run_on() < 2) {
             ADD_FAILURE() << "cannot be tried here: the tests run on one processor";
             continue;
         }
