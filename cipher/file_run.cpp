@@ -2,6 +2,7 @@
 
 #include "cipher/engine.h"
 #include "cipher/engine_choice.h"
+#include "cipher/engine_trial.h"
 #include "process/register_traces.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ bool write_chunk(void* context, const std::uint8_t* bytes, std::size_t count) {
 }
 
 // The run in turn: read, transform, put, one chunk after another.
-RunEnd run_in_turn(TransformChunk transform, RunningKey& key, RunCounters& counters,
+RunEnd run_in_turn(ChunkTransform transform, RunningKey& key, RunCounters& counters,
                    CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
                    OnByte on_byte) {
     for (;;) {
@@ -65,23 +66,13 @@ RunEnd run_in_turn(TransformChunk transform, RunningKey& key, RunCounters& count
         std::size_t got = read_chunk(processing_buffer, buffer_size, input);
         int read_error = std::ferror(input) ? errno : 0;
         if (got > 0) {
-            transform(key, counters, mode, processing_buffer, got, on_byte);
+            transform_chunk(transform, key, counters, mode, processing_buffer, got, on_byte);
             if (sink.transformed) sink.transformed(sink.context, key, counters);
             if (!sink.put(sink.context, processing_buffer, got))
                 return {RunOutcome::WriteFailed, errno};
         }
         if (std::ferror(input)) return {RunOutcome::ReadFailed, read_error};
         if (got == 0) return {RunOutcome::Completed, 0};
-    }
-}
-
-// The progress calls an engine makes for a chunk whose bytes from + 1 to
-// to it transformed: at each count that is due, and at the chunk's end.
-void tell_progress(OnByte on_byte, std::uint64_t from, std::uint64_t to, std::uint64_t total) {
-    if (!on_byte.call) return;
-    for (std::uint64_t done = from; done < to;) {
-        done = next_told(on_byte, done, to);
-        on_byte.call(on_byte.context, done, total);
     }
 }
 
@@ -173,7 +164,7 @@ std::size_t chunks_waiting(std::FILE* input, std::size_t buffer_size) {
 // progress stay on the calling thread, in the order of a run in turn.
 class RunBeside {
   public:
-    RunBeside(TransformChunk transform, RunningKey& key, RunCounters& counters, CipherMode mode,
+    RunBeside(ChunkTransform transform, RunningKey& key, RunCounters& counters, CipherMode mode,
               std::size_t buffer_size, std::FILE* input, bool reads_may_wait, ByteSink sink,
               OnByte on_byte)
         : transform_(transform),
@@ -273,7 +264,8 @@ class RunBeside {
             std::size_t unannounced = 0;
             for (std::size_t i = 0; i < count; ++i) {
                 // Progress is told by the calling thread, before the put.
-                transform_(key_, counters_, mode_, bytes, slot.chunks[i].size, OnByte{});
+                transform_chunk(transform_, key_, counters_, mode_, bytes, slot.chunks[i].size,
+                                OnByte{});
                 if (sink_.transformed) sink_.transformed(sink_.context, key_, counters_);
                 slot.chunks[i].done_after = counters_.bytes_processed;
                 bytes += slot.chunks[i].size;
@@ -359,7 +351,7 @@ class RunBeside {
         started_ = false;
     }
 
-    TransformChunk transform_;
+    ChunkTransform transform_;  // the transformer's while it runs
     RunningKey& key_;
     RunCounters& counters_;  // the transformer's while it runs
     CipherMode mode_;
@@ -407,15 +399,10 @@ ByteSink file_sink(std::FILE* output) {
     return {write_chunk, output};
 }
 
-RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
-                std::FILE* input, ByteSink sink, OnByte on_byte) {
-    return run_file_with(chunk_transform(chosen_engine(static_cast<std::size_t>(key.length), mode)),
-                         key, counters, mode, buffer_size, input, sink, on_byte);
-}
+namespace {
 
-RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
-                     CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
-                     OnByte on_byte) {
+RunEnd run_with(ChunkTransform transform, RunningKey& key, RunCounters& counters, CipherMode mode,
+                std::size_t buffer_size, std::FILE* input, ByteSink sink, OnByte on_byte) {
     if (buffer_size > max_buffer_size) buffer_size = max_buffer_size;  // never past the buffer
     InputKind kind = input_kind(input);
     bool beside = kind == InputKind::Pipe ||
@@ -429,4 +416,18 @@ RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& cou
     if (!run.start())
         return run_in_turn(transform, key, counters, mode, buffer_size, input, sink, on_byte);
     return run.run();
+}
+
+}  // namespace
+
+RunEnd run_file(RunningKey& key, RunCounters& counters, CipherMode mode, std::size_t buffer_size,
+                std::FILE* input, ByteSink sink, OnByte on_byte) {
+    EngineTrial trial = start_engine_trial(static_cast<std::size_t>(key.length), mode);
+    return run_with({nullptr, &trial}, key, counters, mode, buffer_size, input, sink, on_byte);
+}
+
+RunEnd run_file_with(TransformChunk transform, RunningKey& key, RunCounters& counters,
+                     CipherMode mode, std::size_t buffer_size, std::FILE* input, ByteSink sink,
+                     OnByte on_byte) {
+    return run_with({transform, nullptr}, key, counters, mode, buffer_size, input, sink, on_byte);
 }

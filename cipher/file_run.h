@@ -45,7 +45,8 @@ struct RunEnd {
 // Reads input to its end, however long it was measured to be, and hands
 // every chunk to sink (reads cut short by a signal are retried).
 // buffer_size is 1 to max_buffer_size; a larger one is taken as max_buffer_size.
-// Uses the engine chosen for the key's length and the mode (chosen_engine).
+// Goes on the engine that its own first chunks show fastest, of those that
+// may be for the key's length and the mode (engine_trial.h).
 //
 // Where the process may run on two processors or more, a regular input of
 // 1 MiB or more, or a pipe, is transformed on a second thread while this

@@ -255,7 +255,8 @@ struct FailingSink {
 
 void note_key_state(void* context, const RunningKey& key, const RunCounters& counters) {
     auto& sink = *static_cast<FailingSink*>(context);
-    std::uint64_t state = key.feedback ^ (key.updates << 32) ^ counters.bytes_processed;
+    // Of the feedback sum only the low byte is ever read: engines differ above it.
+    std::uint64_t state = (key.feedback & 0xff) ^ (key.updates << 32) ^ counters.bytes_processed;
     for (std::uint8_t byte : key.key_bytes) state = state * 1099511628211u ^ byte;
     sink.key_states.push_back(state);
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cipher/engine.h"
-#include "cipher/engine_choice.h"
+#include "cipher/engine_trial.h"
 #include "cipher/file_run.h"
 #include "cipher/running_key.h"
 #include "process/secret_buffer.h"
@@ -101,12 +101,12 @@ CipherMode inverse_of(CipherMode mode) {
     return mode == CipherMode::Encrypt ? CipherMode::Decrypt : CipherMode::Encrypt;
 }
 
-TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode) {
-    return chunk_transform(chosen_engine(key_length, inverse_of(run_mode)));
+EngineTrial inverse_trial(std::size_t key_length, CipherMode run_mode) {
+    return start_engine_trial(key_length, inverse_of(run_mode));
 }
 
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
-                         RunningKey& key, RunCounters& counters, TransformChunk transform,
+                         RunningKey& key, RunCounters& counters, ChunkTransform transform,
                          OnByte on_byte, PlainSample* sample, ProofBuffers& buffers) {
     if (!segment.dropped)
         if (MaybeFault refused = drop_cached_pages(files.output, segment)) return refused;
@@ -122,7 +122,7 @@ MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMo
         auto count = static_cast<std::size_t>(got);
         if (count < wanted) return Fault{ErrorId::OutputDiffersFromInput};  // shorter
         if (sample) add_to_sample(*sample, output_chunk, count);
-        transform(key, counters, inverse_mode, output_chunk, count, on_byte);
+        transform_chunk(transform, key, counters, inverse_mode, output_chunk, count, on_byte);
         if (!sink.put(sink.context, output_chunk, count)) return compare.fault;
         offset += count;
     }
@@ -143,12 +143,13 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
         key.get() = made;
         explicit_bzero(&made, sizeof made);
     }
-    if (!transform)
-        transform = inverse_transform(static_cast<std::size_t>(key.get().length), run_mode);
+    EngineTrial trial = inverse_trial(static_cast<std::size_t>(key.get().length), run_mode);
+    ChunkTransform chunk_transform{transform, transform ? nullptr : &trial};
     prepare_key(key.get());
     RunCounters counters{length, 0};
-    MaybeFault fault = prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(),
-                                     counters, transform, on_byte, sample, whole_file_buffers);
+    MaybeFault fault =
+        prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(), counters,
+                      chunk_transform, on_byte, sample, whole_file_buffers);
     clear_proof_buffers(whole_file_buffers);
     return fault;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cipher/engine_trial.h"
 #include "cipher/run_types.h"
 #include "core/faults.h"
 #include "core/plain_check.h"
@@ -26,7 +27,8 @@ struct ProofFiles {
 // of the output failed, OutputDiffersFromInput when a byte differs or the
 // output is shorter or longer; InputReadFailed or InputSizeChanged of the
 // input. on_byte is told of the bytes proven. sample, when given, gets the
-// output's first bytes as read back. transform nullptr: the fastest engine.
+// output's first bytes as read back. transform nullptr: the fastest engine
+// (inverse_trial).
 MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_mode,
                         std::string_view typed_key, OnByte on_byte, PlainSample* sample,
                         TransformChunk transform = nullptr);
@@ -65,7 +67,7 @@ MaybeFault drop_cached_pages(int fd, const ProofSegment& segment);
 // as prove_output. Threads that prove segments at once each read into
 // buffers of their own.
 MaybeFault prove_segment(ProofFiles files, const ProofSegment& segment, CipherMode inverse_mode,
-                         RunningKey& key, RunCounters& counters, TransformChunk transform,
+                         RunningKey& key, RunCounters& counters, ChunkTransform transform,
                          OnByte on_byte, PlainSample* sample, ProofBuffers& buffers);
 
 // Clears what a proof read (the output's bytes as transformed back, and
@@ -75,9 +77,9 @@ void clear_proof_buffers(ProofBuffers& buffers);
 // The direction that undoes mode.
 CipherMode inverse_of(CipherMode mode);
 
-// The fastest engine for undoing a run in run_mode with a working key of
-// key_length bytes.
-TransformChunk inverse_transform(std::size_t key_length, CipherMode run_mode);
+// The engines that may be the fastest for undoing a run in run_mode with a
+// working key of key_length bytes, on trial (engine_trial.h).
+EngineTrial inverse_trial(std::size_t key_length, CipherMode run_mode);
 
 // The reasons the proof itself gives (and the wrong-key rule after it): the
 // output is whole and on storage, but cannot stand in for the input.

@@ -44,9 +44,9 @@ void ProvingStage::start(const ProvingSetup& setup, const RunningKey& run_key) {
     if (started_) return;
     setup_ = setup;
     forward_ = file_sink(setup.output);
-    transform_ = setup.transform
-                     ? setup.transform
-                     : inverse_transform(static_cast<std::size_t>(run_key.length), setup.run_mode);
+    // Each prover's engines on trial of their own: the provers run at once.
+    for (EngineTrial& trial : trials_)
+        trial = inverse_trial(static_cast<std::size_t>(run_key.length), setup.run_mode);
     next_end_ = proof_segment_size(setup.input_length, 0);
     taken_at_ = next_end_;
     register_secret(&keys_, sizeof keys_);
@@ -239,7 +239,7 @@ void ProvingStage::prove_next(std::size_t prover, std::unique_lock<std::mutex>& 
         // The sample is the output's first bytes: the first segment's.
         PlainSample* sample = setup_.take_sample && index == 0 ? &sample_ : nullptr;
         fault = prove_segment(setup_.files, segment, inverse_of(setup_.run_mode), key, counters,
-                              transform_, OnByte{}, sample, worker_buffers[prover]);
+                              transform_for(prover), OnByte{}, sample, worker_buffers[prover]);
     }
     lock.lock();
     if (fault) note_fault(index, *fault);
@@ -272,13 +272,18 @@ MaybeFault ProvingStage::prove_after_run(OnByte on_byte) {
         std::uint64_t size = proof_segment_size(setup_.input_length, start);
         std::uint64_t end = length_ - start > size ? start + size : length_;
         ProofSegment segment{start, end, end == length_};
-        fault = prove_segment(setup_.files, segment, inverse_mode, key, counters, transform_,
+        fault = prove_segment(setup_.files, segment, inverse_mode, key, counters, transform_for(0),
                               on_byte, sample, worker_buffers[0]);
         if (fault || segment.last) break;
         start = end;
     }
     forget_prover(0);
     return fault;
+}
+
+ChunkTransform ProvingStage::transform_for(std::size_t prover) {
+    if (setup_.transform) return {setup_.transform, nullptr};
+    return {nullptr, &trials_[prover]};
 }
 
 // The prover's working key and what it read.

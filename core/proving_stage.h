@@ -35,7 +35,7 @@ struct ProvingSetup {
     std::uint64_t input_length = 0;      // as measured before the run: sets the segments' size
     bool take_sample = false;            // the output's first bytes, for the wrong-key rule
     bool beside = true;                  // false: after the run, as on one processor
-    TransformChunk transform = nullptr;  // the inverse pass; nullptr: the fastest engine
+    TransformChunk transform = nullptr;  // the inverse pass; nullptr: the fastest engines
 };
 
 // The size of the segment that starts at start of an input of input_length
@@ -108,6 +108,7 @@ class ProvingStage {
     void drop_pages(std::uint64_t index, std::unique_lock<std::mutex>& lock);
     void note_fault(std::uint64_t index, const Fault& fault);
     void forget_prover(std::size_t prover);
+    ChunkTransform transform_for(std::size_t prover);
     MaybeFault prove_after_run(OnByte on_byte);
 
     // The key's copies, registered as one region.
@@ -119,7 +120,7 @@ class ProvingStage {
     Keys keys_;
 
     ProvingSetup setup_;
-    TransformChunk transform_ = nullptr;
+    EngineTrial trials_[max_workers + 1];  // the last: the calling thread's
     std::uint64_t taken_at_ = 0;  // the transform's side: where the next state is taken
     ByteSink forward_;
     bool started_ = false;
