@@ -27,6 +27,7 @@
 
 #include "cipher/engine.h"
 #include "cipher/engine_choice.h"
+#include "cipher/engine_trial.h"
 #include "cipher/file_run.h"
 #include "cipher/processor.h"
 #include "core/output_proof.h"
@@ -75,9 +76,33 @@ constexpr int rounds = 7;
 // spread of this machine's medians from run to run.
 constexpr double noise = 0.05;
 
+// MB/s of a run's trial of the engines (cipher/engine_trial.h) over bytes,
+// and the engine it went on with.
+double measure_trial(const std::string& key, CipherMode mode, std::vector<std::uint8_t>& bytes,
+                     Engine& leader) {
+    RunningKey running = make_running_key(key);
+    RunCounters counters;
+    counters.input_length = bytes.size();
+    EngineTrial trial = start_engine_trial(static_cast<std::size_t>(running.length), mode);
+    auto start = Clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size)
+        transform_chunk({nullptr, &trial}, running, counters, mode, bytes.data() + at,
+                        std::min(max_buffer_size, bytes.size() - at), OnByte{});
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    leader = trial_leader(trial);
+    return static_cast<double>(bytes.size()) / seconds / 1e6;
+}
+
+// What a run's trial gave, in the same turns as the engines.
+struct TrialFigure {
+    double speed = 0;                   // MB/s, the median
+    Engine leader = Engine::Reference;  // the one most rounds went on with
+};
+
 // The median MB/s of every engine of the table for one key length and mode
-// (0 for an engine this processor cannot run), the engines taking turns.
-std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
+// (0 for an engine this processor cannot run), the engines and a run's
+// trial of them taking turns.
+std::vector<double> engine_figures(std::size_t n, CipherMode mode, TrialFigure& trial) {
     const std::string key = random_key(n, static_cast<unsigned>(n));
     // Sized so that each measurement takes a few hundredths of a second.
     double reference_guess = 600.0 / static_cast<double>(n);  // MB/s, to size its sample
@@ -85,7 +110,9 @@ std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
         static_cast<std::size_t>(reference_guess * 5e4) + 4096, 0x5a);
     std::vector<std::uint8_t> fast_bytes(std::size_t{8} << 20, 0xa5);
     std::vector<std::vector<double>> samples(engine_table.size());
-    for (int round = 0; round < rounds; ++round)
+    std::vector<double> trial_samples;
+    std::vector<int> led(engine_table.size());
+    for (int round = 0; round < rounds; ++round) {
         for (std::size_t e = 0; e < engine_table.size(); ++e) {
             const EngineEntry& entry = engine_table[e];
             if (!entry.supported()) continue;
@@ -93,6 +120,15 @@ std::vector<double> engine_figures(std::size_t n, CipherMode mode) {
                 measure(entry.engine, key, mode,
                         entry.engine == Engine::Reference ? reference_bytes : fast_bytes));
         }
+        Engine leader = Engine::Reference;
+        trial_samples.push_back(measure_trial(key, mode, fast_bytes, leader));
+        ++led[static_cast<std::size_t>(leader)];
+    }
+    trial.speed = median(trial_samples);
+    for (const EngineEntry& entry : engine_table)
+        if (led[static_cast<std::size_t>(entry.engine)] >
+            led[static_cast<std::size_t>(trial.leader)])
+            trial.leader = entry.engine;
     std::vector<double> figures;
     figures.reserve(samples.size());
     for (const std::vector<double>& engine_samples : samples)
@@ -109,8 +145,10 @@ const char* vendor_name(Vendor vendor) {
     return "other";
 }
 
-// The table: a row per key length and mode, every engine's MB/s, the one
-// chosen, and whether another engine beat it by more than the noise.
+// The table: a row per key length and mode, every engine's MB/s, the table's
+// choice and its share of the fastest, a run's trial of the engines (what
+// the run goes on with) and its share; and whether the trial fell behind
+// the fastest engine by more than the noise.
 void engine_table_figures() {
     const Processor& processor = this_processor();
     std::printf("processor: %s family %d model %d, AVX2 %s, AVX-512 %s\n",
@@ -127,10 +165,11 @@ void engine_table_figures() {
                 rounds, max_buffer_size);
     std::printf("%-8s %-4s", "mode", "n");
     for (const EngineEntry& entry : engine_table) std::printf(" %10s", entry.name);
-    std::printf("  %-8s %s\n", "chosen", "chosen against the fastest");
+    std::printf("  %-8s %6s  %8s %-8s %6s\n", "table", "share", "trial", "went on", "share");
     for (std::size_t n : key_lengths) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
-            const std::vector<double> figures = engine_figures(n, mode);
+            TrialFigure trial;
+            const std::vector<double> figures = engine_figures(n, mode, trial);
             const Engine chosen = chosen_engine(n, mode);
             std::size_t best = 0, chosen_at = 0;
             for (std::size_t e = 0; e < figures.size(); ++e) {
@@ -145,8 +184,10 @@ void engine_table_figures() {
                     std::printf(" %10s", "-");
             }
             const double share = figures[chosen_at] / figures[best];
-            std::printf("  %-8s %5.1f%%%s\n", engine_name(chosen), 100.0 * share,
-                        share < 1.0 - noise ? "  SLOWER THAN THE FASTEST" : "");
+            const double trial_share = trial.speed / figures[best];
+            std::printf("  %-8s %5.1f%%  %8.1f %-8s %5.1f%%%s\n", engine_name(chosen),
+                        100.0 * share, trial.speed, engine_name(trial.leader), 100.0 * trial_share,
+                        trial_share < 1.0 - noise ? "  SLOWER THAN THE FASTEST" : "");
             std::fflush(stdout);
         }
     }

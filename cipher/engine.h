@@ -30,7 +30,8 @@
 // only where their entry's supported() holds: a build for x86-64 by GCC or
 // Clang, on a processor (and operating system) with the instructions, asked
 // at run time; in a build for anything else they are Portable. Which engine
-// a run takes is chosen by key length and mode (engine_choice.h).
+// a run starts on is chosen by key length and mode (engine_choice.h), and
+// which it goes on with by timing them on its first chunks (engine_trial.h).
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
-// Which engine a run takes: the one measured fastest for its key length and
-// mode on processors of this one's family (or, where the family was not
+// Which engine a run starts on: the one measured fastest for its key length
+// and mode on processors of this one's family (or, where the family was not
 // measured, of its instruction set), among the engines this processor runs.
+// The run then tries it against the others on its own bytes (engine_trial.h).
 
 #include <cstddef>
 #include <span>

@@ -42,8 +42,8 @@ bool round_due(const EngineTrial& trial, const RunCounters& counters) {
 
 // A round on the chunk's first bytes: a piece to each engine in turn, timed;
 // the bytes the round took.
-std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counters,
-                       CipherMode mode, std::uint8_t* bytes, std::size_t count) {
+std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counters, CipherMode mode,
+                       std::uint8_t* bytes, std::size_t count) {
     std::size_t piece = count / trial.count;
     if (piece > trial_piece) piece = trial_piece;
     if (piece < smallest_trial_piece) return 0;

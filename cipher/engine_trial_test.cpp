@@ -35,7 +35,8 @@ Transformed run_chunks(ChunkTransform transform, const std::string& typed_key, C
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         if (round_every_chunk && transform.trial) transform.trial->next_round_at = 0;
         transform_chunk(transform, result.key, counters, mode, data + at,
-                        std::min(chunk, bytes.size() - at), OnByte{note_progress, &result.progress});
+                        std::min(chunk, bytes.size() - at),
+                        OnByte{note_progress, &result.progress});
     }
     result.bytes = bytes;
     return result;
@@ -79,7 +80,8 @@ TEST(EngineTrial, EnginesTakingTurnsGiveWhatOneEngineGives) {
         EngineTrial trial = engine_trial_of(engines.data(), engines.size());
         Transformed turns = run_chunks({nullptr, &trial}, key, c.mode, plain, c.chunk, true);
         EXPECT_TRUE(alone.bytes == turns.bytes);
-        EXPECT_EQ(0, std::memcmp(alone.key.key_bytes, turns.key.key_bytes, sizeof alone.key.key_bytes));
+        EXPECT_EQ(
+            0, std::memcmp(alone.key.key_bytes, turns.key.key_bytes, sizeof alone.key.key_bytes));
         EXPECT_EQ(alone.key.feedback & 0xFF, turns.key.feedback & 0xFF);
         EXPECT_EQ(alone.key.updates, turns.key.updates);
         EXPECT_EQ(alone.progress, turns.progress);

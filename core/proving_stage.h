@@ -121,7 +121,7 @@ class ProvingStage {
 
     ProvingSetup setup_;
     EngineTrial trials_[max_workers + 1];  // the last: the calling thread's
-    std::uint64_t taken_at_ = 0;  // the transform's side: where the next state is taken
+    std::uint64_t taken_at_ = 0;           // the transform's side: where the next state is taken
     ByteSink forward_;
     bool started_ = false;
     bool thread_started_ = false;
