@@ -93,22 +93,23 @@ TEST(EngineTrial, EnginesTakingTurnsGiveWhatOneEngineGives) {
     }
 }
 
-// The reference engine is several times slower than the portable one at
-// n = 511 (about 2 against 5 MB/s): whichever leads at first, the run goes
-// on with the portable engine once the first rounds are taken, and stays
-// on it between rounds.
+// The reference engine is about three times slower than the short-key one
+// at n = 5, in memory-checked builds too, which slow the reference engine's
+// loops over the key most: whichever leads at first, the run goes on with
+// the short-key engine once the first rounds are taken, and stays on it
+// between rounds.
 TEST(EngineTrial, TheRunGoesOnWithTheEngineThatWentFastest) {
     std::mt19937 generator(26);
-    std::string key = random_bytes(generator, 511, 1, 255);
+    std::string key = random_bytes(generator, 5, 1, 255);
     std::string plain = random_bytes(generator, 4 * max_buffer_size);
-    const Engine slow_first[] = {Engine::Reference, Engine::Portable};
-    const Engine fast_first[] = {Engine::Portable, Engine::Reference};
+    const Engine slow_first[] = {Engine::Reference, Engine::Short};
+    const Engine fast_first[] = {Engine::Short, Engine::Reference};
     for (const Engine* engines : {slow_first, fast_first}) {
         EngineTrial trial = engine_trial_of(engines, 2);
         EXPECT_EQ(engines[0], trial_leader(trial));
         run_chunks({nullptr, &trial}, key, CipherMode::Encrypt, plain, max_buffer_size, false);
         EXPECT_EQ(first_trial_rounds, trial.rounds);
-        EXPECT_EQ(Engine::Portable, trial_leader(trial));
+        EXPECT_EQ(Engine::Short, trial_leader(trial));
     }
 }
 

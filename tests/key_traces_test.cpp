@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -358,6 +359,15 @@ std::vector<std::pair<pid_t, long>> threads_of(pid_t pid) {
     return threads;
 }
 
+// The time a thread of the program has run, in nanoseconds; 0 when unknown.
+std::uint64_t run_time(pid_t pid, pid_t thread) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
+                       "/schedstat");
+    std::uint64_t nanoseconds = 0;
+    file >> nanoseconds;
+    return nanoseconds;
+}
+
 // The working key as every chunk of a run leaves it, one after another:
 // among them every state a segment of the output is proven from.
 std::string working_keys_of_a_run(const std::string& key, const std::string& plain,
@@ -379,7 +389,8 @@ std::string working_keys_of_a_run(const std::string& key, const std::string& pla
 }
 
 // An ending signal while the output is proven in segments beside the run
-// (the proving threads held at a segment's drop, the run waiting for them):
+// (the proving threads held at a segment's drop, the run and its transform
+// waiting for them):
 // the handler runs on the main thread, since the proving threads block
 // every signal, and once it has cleared the secrets (held at its tgkill)
 // the memory holds neither the typed key nor 8 bytes in a row of any state
@@ -410,13 +421,22 @@ TEST(KeyTraces, EndingSignalDuringTheSegmentedProof) {
                                   "inject=tgkill:delay_enter=60000000"});
         pid_t pid = -1;
         ASSERT_TRUE(eventually([&] { return (pid = program_child(tracer)) > 0; }));
+        // Every other thread waiting, and not run since the poll before: a
+        // transform still under way (as a thread held a moment at a lock is)
+        // would write its chunk's key back after the handler cleared it.
+        std::map<pid_t, std::uint64_t> ran_before;
         ASSERT_TRUE(eventually([&] {
-            bool proof_held = false, run_waiting = false;
+            bool proof_held = false, others_waiting = true;
+            std::map<pid_t, std::uint64_t> ran;
             for (auto [thread, call] : threads_of(pid)) {
-                if (thread != pid && call == SYS_fadvise64) proof_held = true;
-                if (thread == pid && call == SYS_futex) run_waiting = true;
+                ran[thread] = run_time(pid, thread);
+                if (thread != pid && call == SYS_fadvise64)
+                    proof_held = true;
+                else if (call != SYS_futex || ran[thread] != ran_before[thread])
+                    others_waiting = false;
             }
-            return proof_held && run_waiting;
+            ran_before = ran;
+            return proof_held && others_waiting;
         })) << read_file(dir / ".screen");
         const std::size_t threads = threads_of(pid).size();
         kill(pid, SIGTERM);
