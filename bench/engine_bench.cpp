@@ -331,7 +331,7 @@ ProgramRun run_program(const char* program, const ProgramFiles& files, Face face
     return run;
 }
 
-// The program's faces against the engine on the same key, measured
+// The program's faces against its engines' trial on the same key, measured
 // alternately: the clock of this kind of machine drifts by a quarter within
 // minutes, so a figure from earlier in the run would not do.
 void whole_program(const char* program, std::size_t n) {
@@ -342,11 +342,12 @@ void whole_program(const char* program, std::size_t n) {
     std::vector<double> speeds[face_count], shares[face_count], engine_speeds;
     ProgramRun runs[face_count];
     std::vector<std::uint8_t> bytes(std::size_t{16} << 20, 0xa5);
+    Engine leader = Engine::Reference;
     ProgramFiles files;
     if (make_program_files(files, n)) {
         for (int round = 0; round < 9; ++round) {
-            double engine_speed = measure(chosen_engine(n, CipherMode::Encrypt), program_key(n),
-                                          CipherMode::Encrypt, bytes);
+            // The program's engine is the one its trial goes on with.
+            double engine_speed = measure_trial(program_key(n), CipherMode::Encrypt, bytes, leader);
             engine_speeds.push_back(engine_speed);
             for (std::size_t f = 0; f < face_count; ++f) {
                 if (faces[f] != Face::CommandReplacing) std::remove(files.output.c_str());
@@ -363,11 +364,10 @@ void whole_program(const char* program, std::size_t n) {
     }
     for (std::size_t f = 0; f < face_count; ++f) {
         std::printf(
-            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (%s, %.1f MB/s)"
-            "  peak memory %ld KiB  status %d  %s\n",
-            n, median(speeds[f]), 100.0 * median(shares[f]),
-            engine_name(chosen_engine(n, CipherMode::Encrypt)), median(engine_speeds),
-            runs[f].peak_kib, runs[f].status, face_names[f]);
+            "program  n=%-3zu  %8.1f MB/s  %5.1f%% of the engine (a trial, last on %s, %.1f "
+            "MB/s)  peak memory %ld KiB  status %d  %s\n",
+            n, median(speeds[f]), 100.0 * median(shares[f]), engine_name(leader),
+            median(engine_speeds), runs[f].peak_kib, runs[f].status, face_names[f]);
     }
 }
 
