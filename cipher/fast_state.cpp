@@ -1,7 +1,9 @@
 #include "cipher/fast_state.h"
 #include "process/register_traces.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 void load_fast_state(FastKeyState& state, const RunningKey& key) {
     state.n = key.length;
@@ -31,27 +33,42 @@ void store_fast_state(FastKeyState& state, RunningKey& key, std::uint64_t bytes_
     explicit_bzero(&state, sizeof state);
 }
 
+namespace {
+
+// The run's transform and the proving threads may each take an engine's
+// first chunk at once, each engine on trial: a table is built by one of
+// them, under the lock, and read by all once built.
+std::mutex tables_building;
+
+}  // namespace
+
 const std::uint8_t* key_value_table(int n) {
     static std::uint8_t table[255 * 511 + 1];
-    static int built_for = 0;
-    if (built_for != n) {
-        const Divisor divisor = divisor_for(n);
-        for (int total = 0; total <= 255 * n; ++total)
-            table[total] = key_value_byte(total - 128 * n, divisor);
-        built_for = n;
+    static std::atomic<int> built_for{0};
+    if (built_for.load(std::memory_order_acquire) != n) {
+        std::lock_guard lock(tables_building);
+        if (built_for.load(std::memory_order_relaxed) != n) {
+            const Divisor divisor = divisor_for(n);
+            for (int total = 0; total <= 255 * n; ++total)
+                table[total] = key_value_byte(total - 128 * n, divisor);
+            built_for.store(n, std::memory_order_release);
+        }
     }
     return table;
 }
 
 const std::uint64_t* spread_key_value_table(int n) {
     static std::uint64_t table[255 * 15 + 1];
-    static int built_for = 0;
+    static std::atomic<int> built_for{0};
     if (n > 15) return nullptr;
-    if (built_for != n) {
+    if (built_for.load(std::memory_order_acquire) != n) {
         const std::uint8_t* values = key_value_table(n);
-        for (int total = 0; total <= 255 * n; ++total)
-            table[total] = 0x0101010101010101ull * values[total];
-        built_for = n;
+        std::lock_guard lock(tables_building);
+        if (built_for.load(std::memory_order_relaxed) != n) {
+            for (int total = 0; total <= 255 * n; ++total)
+                table[total] = 0x0101010101010101ull * values[total];
+            built_for.store(n, std::memory_order_release);
+        }
     }
     return table;
 }

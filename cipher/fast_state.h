@@ -116,7 +116,9 @@ inline std::uint8_t key_value_byte(std::int32_t signed_sum, Divisor divisor) {
 
 // The low byte of the key value for every unsigned total of the working key's
 // bytes XOR 0x80 (0 to 255 n; the signed sum is the total less 128 n, fact
-// 3), so that the remainder costs one load. Built once for each key length.
+// 3), so that the remainder costs one load. Built when the key length
+// changes, by one thread while any other waits; the threads of a run (its
+// transform, its proof) all have the run's key length.
 const std::uint8_t* key_value_table(int n);
 
 // Likewise that byte repeated in all 8 bytes of a word, for keys of up to 15
