@@ -11,22 +11,38 @@
 
 namespace {
 
+// Every count told; with quiet_for, a display that asks to be told only
+// every quiet_for bytes, does nothing when told before, and so notes only
+// the counts told when due (an engine may leave out the calls before).
+struct Progress {
+    std::vector<std::uint64_t> told;
+    std::uint64_t quiet_for = 0;
+    std::uint64_t quiet_until = 0;
+};
+
 struct Transformed {
     std::string bytes;
     RunningKey key;
-    std::vector<std::uint64_t> progress;  // every count told
+    std::vector<std::uint64_t> progress;
 };
 
 void note_progress(void* context, std::uint64_t done, std::uint64_t) {
-    static_cast<std::vector<std::uint64_t>*>(context)->push_back(done);
+    auto& progress = *static_cast<Progress*>(context);
+    if (done < progress.quiet_until) return;
+    progress.told.push_back(done);
+    progress.quiet_until = done + progress.quiet_for;
 }
 
 // bytes through transform in chunks of chunk; with round_every_chunk, the
 // trial takes a round in every chunk, so that the engines change hands
 // within every chunk and at every chunk's end.
 Transformed run_chunks(ChunkTransform transform, const std::string& typed_key, CipherMode mode,
-                       std::string bytes, std::size_t chunk, bool round_every_chunk) {
+                       std::string bytes, std::size_t chunk, bool round_every_chunk,
+                       std::uint64_t quiet_for = 0) {
     Transformed result;
+    Progress progress;
+    progress.quiet_for = quiet_for;
+    OnByte on_byte{note_progress, &progress, quiet_for ? &progress.quiet_until : nullptr};
     result.key = make_running_key(typed_key);
     prepare_key(result.key);
     RunCounters counters;
@@ -35,10 +51,10 @@ Transformed run_chunks(ChunkTransform transform, const std::string& typed_key, C
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         if (round_every_chunk && transform.trial) transform.trial->next_round_at = 0;
         transform_chunk(transform, result.key, counters, mode, data + at,
-                        std::min(chunk, bytes.size() - at),
-                        OnByte{note_progress, &result.progress});
+                        std::min(chunk, bytes.size() - at), on_byte);
     }
     result.bytes = bytes;
+    result.progress = progress.told;
     return result;
 }
 
@@ -58,15 +74,18 @@ TEST(EngineTrial, EnginesTakingTurnsGiveWhatOneEngineGives) {
         CipherMode mode;
         std::size_t length;
         std::size_t chunk;
+        std::uint64_t quiet_for;  // progress wanted every so many bytes; 0: every byte
     };
     const Case cases[] = {
-        {5, CipherMode::Encrypt, 200000, max_buffer_size},
-        {15, CipherMode::Decrypt, 200000, 30000},
-        {16, CipherMode::Encrypt, 100000, 12000},  // a round in pieces shorter than a whole one
-        {63, CipherMode::Decrypt, 150000, 40000},
-        {200, CipherMode::Encrypt, 100000, max_buffer_size},
-        {511, CipherMode::Decrypt, 60000, 20000},
-        {9, CipherMode::Encrypt, 20000, 1000},  // chunks too short for a round
+        {5, CipherMode::Encrypt, 200000, max_buffer_size, 0},
+        {15, CipherMode::Decrypt, 200000, 30000, 0},
+        {16, CipherMode::Encrypt, 100000, 12000, 0},  // a round in pieces shorter than a whole one
+        {63, CipherMode::Decrypt, 150000, 40000, 0},
+        {200, CipherMode::Encrypt, 100000, max_buffer_size, 0},
+        {511, CipherMode::Decrypt, 60000, 20000, 0},
+        {9, CipherMode::Encrypt, 20000, 1000, 0},                  // chunks too short for a round
+        {15, CipherMode::Encrypt, 200000, max_buffer_size, 4099},  // due inside pieces
+        {33, CipherMode::Decrypt, 200000, 30000, 70000},           // due past chunks
     };
     std::vector<Engine> engines = engines_here();
     std::mt19937 generator(1225);
@@ -76,9 +95,10 @@ TEST(EngineTrial, EnginesTakingTurnsGiveWhatOneEngineGives) {
         std::string key = random_bytes(generator, c.key_length, 1, 255);
         std::string plain = random_bytes(generator, c.length);
         Transformed alone = run_chunks({chunk_transform(Engine::Reference), nullptr}, key, c.mode,
-                                       plain, c.chunk, false);
+                                       plain, c.chunk, false, c.quiet_for);
         EngineTrial trial = engine_trial_of(engines.data(), engines.size());
-        Transformed turns = run_chunks({nullptr, &trial}, key, c.mode, plain, c.chunk, true);
+        Transformed turns =
+            run_chunks({nullptr, &trial}, key, c.mode, plain, c.chunk, true, c.quiet_for);
         EXPECT_TRUE(alone.bytes == turns.bytes);
         EXPECT_EQ(
             0, std::memcmp(alone.key.key_bytes, turns.key.key_bytes, sizeof alone.key.key_bytes));
