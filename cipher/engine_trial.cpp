@@ -9,8 +9,10 @@ namespace {
 void add_engine(EngineTrial& trial, Engine engine) {
     for (std::size_t i = 0; i < trial.count; ++i)
         if (trial.engines[i] == engine) return;
-    if (trial.count < EngineTrial::most_engines && engine_available(engine))
-        trial.engines[trial.count++] = engine;
+    if (trial.count < EngineTrial::most_engines && engine_available(engine)) {
+        trial.engines[trial.count] = engine;
+        trial.transforms[trial.count++] = chunk_transform(engine);
+    }
 }
 
 // An engine's fastest piece of those kept; 0 when it has none yet.
@@ -50,7 +52,7 @@ std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counter
     std::size_t kept_at = trial.rounds % EngineTrial::kept_samples;
     for (std::size_t i = 0; i < trial.count; ++i) {
         auto start = std::chrono::steady_clock::now();
-        chunk_transform(trial.engines[i])(key, counters, mode, bytes + i * piece, piece, OnByte{});
+        trial.transforms[i](key, counters, mode, bytes + i * piece, piece, OnByte{});
         std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
         trial.samples[i][kept_at] = took.count() / static_cast<double>(piece);
     }
@@ -66,6 +68,16 @@ std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counter
 EngineTrial engine_trial_of(const Engine* engines, std::size_t count) {
     EngineTrial trial;
     for (std::size_t i = 0; i < count; ++i) add_engine(trial, engines[i]);
+    return trial;
+}
+
+EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t count) {
+    EngineTrial trial;
+    for (std::size_t i = 0; i < count && i < EngineTrial::most_engines; ++i) {
+        trial.engines[i] = Engine::Reference;
+        trial.transforms[i] = transforms[i];
+    }
+    trial.count = count < EngineTrial::most_engines ? count : EngineTrial::most_engines;
     return trial;
 }
 
@@ -108,7 +120,7 @@ void transform_chunk(ChunkTransform transform, RunningKey& key, RunCounters& cou
     // A cleared key (an ending signal's) is left alone by every engine.
     if (key.length != 0 && round_due(trial, counters))
         tried = take_round(trial, key, counters, mode, bytes, count);
-    TransformChunk leader = chunk_transform(trial_leader(trial));
+    TransformChunk leader = trial.transforms[trial.current];
     if (tried == 0) {
         leader(key, counters, mode, bytes, count, on_byte);
         return;

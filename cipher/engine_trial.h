@@ -22,7 +22,8 @@
 struct EngineTrial {
     static constexpr std::size_t most_engines = engine_table.size();
     static constexpr std::size_t kept_samples = 4;
-    Engine engines[most_engines] = {};  // the table's choice first
+    Engine engines[most_engines] = {};             // the table's choice first
+    TransformChunk transforms[most_engines] = {};  // each engine's
     std::size_t count = 0;
     std::size_t current = 0;  // the engine the run goes on with
     // Each engine's nanoseconds per byte over its last pieces, the newest at
@@ -55,6 +56,10 @@ EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode);
 // The trial with the given engines, first the one that leads until the
 // turns show another faster (for the tests and the benchmark).
 EngineTrial engine_trial_of(const Engine* engines, std::size_t count);
+
+// The trial of transforms that stand for engines (for the tests: one made
+// slow on purpose, say); each is named Engine::Reference.
+EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t count);
 
 // The engine the run goes on with now.
 Engine trial_leader(const EngineTrial& trial);

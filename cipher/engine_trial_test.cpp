@@ -1,5 +1,6 @@
 #include "cipher/engine_trial.h"
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -113,23 +114,37 @@ TEST(EngineTrial, EnginesTakingTurnsGiveWhatOneEngineGives) {
     }
 }
 
-// The reference engine is about three times slower than the short-key one
-// at n = 5, in memory-checked builds too, which slow the reference engine's
-// loops over the key most: whichever leads at first, the run goes on with
-// the short-key engine once the first rounds are taken, and stays on it
-// between rounds.
+// The reference engine, made slower on purpose by a wait of 2 ms a call:
+// whatever the build and the load beside, its pieces lose to any engine's
+// 8 KiB by far.
+void slow_reference(RunningKey& key, RunCounters& counters, CipherMode mode, std::uint8_t* bytes,
+                    std::size_t count, OnByte on_byte) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    transform_chunk_reference(key, counters, mode, bytes, count, on_byte);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Whichever leads at first, the run goes on with the faster once the first
+// rounds are taken, and stays on it between rounds; and the bytes are still
+// the reference engine's.
 TEST(EngineTrial, TheRunGoesOnWithTheEngineThatWentFastest) {
     std::mt19937 generator(26);
-    std::string key = random_bytes(generator, 5, 1, 255);
+    std::string key = random_bytes(generator, 15, 1, 255);
     std::string plain = random_bytes(generator, 4 * max_buffer_size);
-    const Engine slow_first[] = {Engine::Reference, Engine::Short};
-    const Engine fast_first[] = {Engine::Short, Engine::Reference};
-    for (const Engine* engines : {slow_first, fast_first}) {
-        EngineTrial trial = engine_trial_of(engines, 2);
-        EXPECT_EQ(engines[0], trial_leader(trial));
-        run_chunks({nullptr, &trial}, key, CipherMode::Encrypt, plain, max_buffer_size, false);
+    Transformed expected = run_chunks({chunk_transform(Engine::Reference), nullptr}, key,
+                                      CipherMode::Encrypt, plain, max_buffer_size, false);
+    const TransformChunk slow_first[] = {slow_reference, chunk_transform(Engine::Portable)};
+    const TransformChunk fast_first[] = {chunk_transform(Engine::Portable), slow_reference};
+    for (const TransformChunk* transforms : {slow_first, fast_first}) {
+        SCOPED_TRACE(transforms == slow_first ? "the slow one first" : "the fast one first");
+        EngineTrial trial = transform_trial_of(transforms, 2);
+        EXPECT_EQ(transforms[0], trial.transforms[trial.current]);
+        Transformed turns =
+            run_chunks({nullptr, &trial}, key, CipherMode::Encrypt, plain, max_buffer_size, false);
         EXPECT_EQ(first_trial_rounds, trial.rounds);
-        EXPECT_EQ(Engine::Short, trial_leader(trial));
+        EXPECT_EQ(chunk_transform(Engine::Portable), trial.transforms[trial.current]);
+        EXPECT_TRUE(expected.bytes == turns.bytes);
     }
 }
 
