@@ -6,13 +6,10 @@
 
 namespace {
 
-void add_engine(EngineTrial& trial, Engine engine) {
+void add_transform(EngineTrial& trial, TransformChunk transform) {
     for (std::size_t i = 0; i < trial.count; ++i)
-        if (trial.engines[i] == engine) return;
-    if (trial.count < EngineTrial::most_engines && engine_available(engine)) {
-        trial.engines[trial.count] = engine;
-        trial.transforms[trial.count++] = chunk_transform(engine);
-    }
+        if (trial.transforms[i] == transform) return;
+    if (trial.count < EngineTrial::most_engines) trial.transforms[trial.count++] = transform;
 }
 
 // An engine's fastest piece of those kept; 0 when it has none yet.
@@ -26,15 +23,17 @@ double best_sample(const EngineTrial& trial, std::size_t engine) {
 // After a round: the leader stays unless another went faster by more than
 // the margin.
 void choose_leader(EngineTrial& trial) {
-    double leading = best_sample(trial, trial.current);
     std::size_t fastest = trial.current;
+    double fastest_best = best_sample(trial, fastest);
     for (std::size_t i = 0; i < trial.count; ++i) {
         double best = best_sample(trial, i);
-        if (best > 0 && best < best_sample(trial, fastest)) fastest = i;
+        if (best > 0 && (fastest_best == 0 || best < fastest_best)) {
+            fastest = i;
+            fastest_best = best;
+        }
     }
-    if (fastest != trial.current &&
-        (leading == 0 || best_sample(trial, fastest) < leading * (1 - trial_margin)))
-        trial.current = fastest;
+    double leading = best_sample(trial, trial.current);
+    if (leading == 0 || fastest_best < leading * (1 - trial_margin)) trial.current = fastest;
 }
 
 bool round_due(const EngineTrial& trial, const RunCounters& counters) {
@@ -67,17 +66,14 @@ std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counter
 
 EngineTrial engine_trial_of(const Engine* engines, std::size_t count) {
     EngineTrial trial;
-    for (std::size_t i = 0; i < count; ++i) add_engine(trial, engines[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        if (engine_available(engines[i])) add_transform(trial, chunk_transform(engines[i]));
     return trial;
 }
 
 EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t count) {
     EngineTrial trial;
-    for (std::size_t i = 0; i < count && i < EngineTrial::most_engines; ++i) {
-        trial.engines[i] = Engine::Reference;
-        trial.transforms[i] = transforms[i];
-    }
-    trial.count = count < EngineTrial::most_engines ? count : EngineTrial::most_engines;
+    for (std::size_t i = 0; i < count; ++i) add_transform(trial, transforms[i]);
     return trial;
 }
 
@@ -97,7 +93,9 @@ EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode) {
 }
 
 Engine trial_leader(const EngineTrial& trial) {
-    return trial.engines[trial.current];
+    for (const EngineEntry& entry : engine_table)
+        if (entry.transform == trial.transforms[trial.current]) return entry.engine;
+    return Engine::Reference;
 }
 
 void tell_progress(OnByte on_byte, std::uint64_t from, std::uint64_t to, std::uint64_t total) {
@@ -117,9 +115,7 @@ void transform_chunk(ChunkTransform transform, RunningKey& key, RunCounters& cou
     EngineTrial& trial = *transform.trial;
     std::size_t tried = 0;
     std::uint64_t from = counters.bytes_processed;
-    // A cleared key (an ending signal's) is left alone by every engine.
-    if (key.length != 0 && round_due(trial, counters))
-        tried = take_round(trial, key, counters, mode, bytes, count);
+    if (round_due(trial, counters)) tried = take_round(trial, key, counters, mode, bytes, count);
     TransformChunk leader = trial.transforms[trial.current];
     if (tried == 0) {
         leader(key, counters, mode, bytes, count, on_byte);

@@ -22,8 +22,7 @@
 struct EngineTrial {
     static constexpr std::size_t most_engines = engine_table.size();
     static constexpr std::size_t kept_samples = 4;
-    Engine engines[most_engines] = {};             // the table's choice first
-    TransformChunk transforms[most_engines] = {};  // each engine's
+    TransformChunk transforms[most_engines] = {};  // the engines', the table's choice first
     std::size_t count = 0;
     std::size_t current = 0;  // the engine the run goes on with
     // Each engine's nanoseconds per byte over its last pieces, the newest at
@@ -58,10 +57,11 @@ EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode);
 EngineTrial engine_trial_of(const Engine* engines, std::size_t count);
 
 // The trial of transforms that stand for engines (for the tests: one made
-// slow on purpose, say); each is named Engine::Reference.
+// slow on purpose, say).
 EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t count);
 
-// The engine the run goes on with now.
+// The engine the run goes on with now; Engine::Reference for a transform
+// that is no engine of the table.
 Engine trial_leader(const EngineTrial& trial);
 
 // What gives each chunk its transform: a fixed engine (a test's, say), or a

@@ -144,12 +144,11 @@ MaybeFault prove_output(ProofFiles files, std::uint64_t length, CipherMode run_m
         explicit_bzero(&made, sizeof made);
     }
     EngineTrial trial = inverse_trial(static_cast<std::size_t>(key.get().length), run_mode);
-    ChunkTransform chunk_transform{transform, transform ? nullptr : &trial};
+    ChunkTransform inverse{transform, transform ? nullptr : &trial};
     prepare_key(key.get());
     RunCounters counters{length, 0};
-    MaybeFault fault =
-        prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(), counters,
-                      chunk_transform, on_byte, sample, whole_file_buffers);
+    MaybeFault fault = prove_segment(files, {0, length, true}, inverse_of(run_mode), key.get(),
+                                     counters, inverse, on_byte, sample, whole_file_buffers);
     clear_proof_buffers(whole_file_buffers);
     return fault;
 }
