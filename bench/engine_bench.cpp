@@ -49,19 +49,24 @@ std::string program_key(std::size_t n) {
     return random_key(n, 3);
 }
 
-// MB/s of one engine over bytes.
-double measure(Engine engine, const std::string& key, CipherMode mode,
-               std::vector<std::uint8_t>& bytes) {
+// MB/s of transform over bytes, in the run's chunks.
+double measure_transform(ChunkTransform transform, const std::string& key, CipherMode mode,
+                         std::vector<std::uint8_t>& bytes) {
     RunningKey running = make_running_key(key);
     RunCounters counters;
     counters.input_length = bytes.size();
-    TransformChunk transform = chunk_transform(engine);
     auto start = Clock::now();
     for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size)
-        transform(running, counters, mode, bytes.data() + at,
-                  std::min(max_buffer_size, bytes.size() - at), OnByte{});
+        transform_chunk(transform, running, counters, mode, bytes.data() + at,
+                        std::min(max_buffer_size, bytes.size() - at), OnByte{});
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(bytes.size()) / seconds / 1e6;
+}
+
+// MB/s of one engine over bytes.
+double measure(Engine engine, const std::string& key, CipherMode mode,
+               std::vector<std::uint8_t>& bytes) {
+    return measure_transform({chunk_transform(engine), nullptr}, key, mode, bytes);
 }
 
 double median(std::vector<double> values) {
@@ -80,17 +85,11 @@ constexpr double noise = 0.05;
 // and the engine it went on with.
 double measure_trial(const std::string& key, CipherMode mode, std::vector<std::uint8_t>& bytes,
                      Engine& leader) {
-    RunningKey running = make_running_key(key);
-    RunCounters counters;
-    counters.input_length = bytes.size();
-    EngineTrial trial = start_engine_trial(static_cast<std::size_t>(running.length), mode);
-    auto start = Clock::now();
-    for (std::size_t at = 0; at < bytes.size(); at += max_buffer_size)
-        transform_chunk({nullptr, &trial}, running, counters, mode, bytes.data() + at,
-                        std::min(max_buffer_size, bytes.size() - at), OnByte{});
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto working_length = static_cast<std::size_t>(make_running_key(key).length);
+    EngineTrial trial = start_engine_trial(working_length, mode);
+    double speed = measure_transform({nullptr, &trial}, key, mode, bytes);
     leader = trial_leader(trial);
-    return static_cast<double>(bytes.size()) / seconds / 1e6;
+    return speed;
 }
 
 // What a run's trial gave, in the same turns as the engines.
