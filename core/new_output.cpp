@@ -256,6 +256,14 @@ MaybeFault commit_new_output(NewOutput& output, int fd, bool replace, struct sta
     if (MaybeFault fault = give_look(fd, look, replaced_regular ? &existing : nullptr))
         return fault;
     if (fstat(fd, &synced) != 0) return Fault{ErrorId::OutputRemoved, errno};
+    // Renamed away (another file perhaps put in its place) since the name was
+    // given: the change time taken just now includes that rename, so only
+    // the name itself shows it. Any rename from here on moves the change
+    // time that the checks before the wipe compare.
+    struct stat under_name;
+    if (fstatat(output.folder, output.base.c_str(), &under_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(under_name, synced))
+        return Fault{ErrorId::OutputRemoved};
     if (fsync(output.folder) != 0) return Fault{ErrorId::OutputNotOnDisk, errno};
     return {};
 }

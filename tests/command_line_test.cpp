@@ -880,7 +880,8 @@ TEST(CommandLine, WipeComesAfterTheRenameAndTheFoldersSync) {
 
 // The dialogue's checks before the wipe, through the command line: each
 // change is made while the program is stopped after the folder's sync that
-// follows the rename.
+// follows the rename, or just after the output took its name (before its
+// mode and times are set, which move its change time again).
 TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
     KVT_SKIP_UNLESS_TRACEABLE();
     const std::string plain(20000, 'p');
@@ -889,6 +890,7 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
         std::function<void(const ScratchDir&)> change;
         std::string input_after_change;
         const char* message;
+        const char* held_after = "fsync";  // its second call; linkat: its first
     };
     const Case cases[] = {
         {"input appended to",
@@ -911,6 +913,15 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
              std::fclose(file);
          },
          plain, "kvt: out: changed since it was written; in is kept\n"},
+        {"output renamed away as it took its name",
+         [](const ScratchDir& dir) { rename((dir / "out").c_str(), (dir / "moved").c_str()); },
+         plain, "kvt: out: removed since it was written; in is kept\n", "linkat"},
+        {"another file put in the output's place as it took its name",
+         [](const ScratchDir& dir) {
+             rename((dir / "out").c_str(), (dir / "moved").c_str());
+             write_file(dir / "out", "another file");
+         },
+         plain, "kvt: out: removed since it was written; in is kept\n", "linkat"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -919,8 +930,11 @@ TEST(CommandLine, ChangesBeforeTheWipeKeepTheInput) {
         held.environment = {"KVT_TEST_KEY=abcd"};
         // The first sync is the output's, the second its folder's, after the rename.
         const std::string trace = dir / "trace";
-        held.prefix = {"strace", "-f",          "-o", trace,
-                       "-e",     "trace=fsync", "-e", stop_after("fsync", "2")};
+        const std::string call = c.held_after;
+        held.prefix = {"strace", "-f",
+                       "-o",     trace,
+                       "-e",     "trace=" + call,
+                       "-e",     stop_after(call, call == "fsync" ? "2" : "1")};
         pid_t tracer = start_cli(
             dir.path, {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"}, held);
         bool stopped = wait_for_stops(trace, 1);
