@@ -7,7 +7,8 @@
 // and without the proof that the output gives the input back, on 1 MiB and
 // 64 MiB (and 1 GiB with --gib).
 //
-//   kvt_bench                 the engines, then the proof
+//   kvt_bench                 the engines (where the processor has AVX-512,
+//                             also as without it), then the proof
 //   kvt_bench PATH/TO/kvt     the engines, the proof, then the whole program
 //   kvt_bench PATH/TO/kvt --program   the whole program only
 //   kvt_bench --proof-only    the proof alone (before --gib, if given)
@@ -82,11 +83,12 @@ constexpr int rounds = 7;
 constexpr double noise = 0.05;
 
 // MB/s of a run's trial of the engines (cipher/engine_trial.h) over bytes,
-// and the engine it went on with.
-double measure_trial(const std::string& key, CipherMode mode, std::vector<std::uint8_t>& bytes,
-                     Engine& leader) {
+// as it is taken on the processor given, and the engine it went on with.
+double measure_trial(const Processor& processor, const std::string& key, CipherMode mode,
+                     std::vector<std::uint8_t>& bytes, Engine& leader) {
     const auto working_length = static_cast<std::size_t>(make_running_key(key).length);
-    EngineTrial trial = start_engine_trial(working_length, mode);
+    EngineTrial trial = forced_engine() ? start_engine_trial(working_length, mode)
+                                        : engine_trial_on(processor, working_length, mode);
     double speed = measure_transform({nullptr, &trial}, key, mode, bytes);
     leader = trial_leader(trial);
     return speed;
@@ -99,9 +101,10 @@ struct TrialFigure {
 };
 
 // The median MB/s of every engine of the table for one key length and mode
-// (0 for an engine this processor cannot run), the engines and a run's
+// (0 for an engine the processor cannot run), the engines and a run's
 // trial of them taking turns.
-std::vector<double> engine_figures(std::size_t n, CipherMode mode, TrialFigure& trial) {
+std::vector<double> engine_figures(const Processor& processor, std::size_t n, CipherMode mode,
+                                   TrialFigure& trial) {
     const std::string key = random_key(n, static_cast<unsigned>(n));
     // Sized so that each measurement takes a few hundredths of a second.
     double reference_guess = 600.0 / static_cast<double>(n);  // MB/s, to size its sample
@@ -114,13 +117,13 @@ std::vector<double> engine_figures(std::size_t n, CipherMode mode, TrialFigure& 
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t e = 0; e < engine_table.size(); ++e) {
             const EngineEntry& entry = engine_table[e];
-            if (!entry.supported()) continue;
+            if (!engine_runs_on(entry.engine, processor)) continue;
             samples[e].push_back(
                 measure(entry.engine, key, mode,
                         entry.engine == Engine::Reference ? reference_bytes : fast_bytes));
         }
         Engine leader = Engine::Reference;
-        trial_samples.push_back(measure_trial(key, mode, fast_bytes, leader));
+        trial_samples.push_back(measure_trial(processor, key, mode, fast_bytes, leader));
         ++led[static_cast<std::size_t>(leader)];
     }
     trial.speed = median(trial_samples);
@@ -146,34 +149,30 @@ const char* vendor_name(Vendor vendor) {
 
 // The table: a row per key length and mode, every engine's MB/s, the table's
 // choice and its share of the fastest, a run's trial of the engines (what
-// the run goes on with) and its share; and whether the trial fell behind
-// the fastest engine by more than the noise.
-void engine_table_figures() {
-    const Processor& processor = this_processor();
-    std::printf("processor: %s family %d model %d, AVX2 %s, AVX-512 %s\n",
-                vendor_name(processor.vendor), processor.family, processor.model,
-                processor.avx2 ? "yes" : "no", processor.avx512 ? "yes" : "no");
-    for (const ChoiceTable& table : choice_tables)
-        if (table.fits(processor)) {
-            std::printf("choice table: %s\n", table.measured_on);
-            break;
-        }
+// the run goes on with), its share of the fastest and of the AVX2 engine
+// (which every run took on a processor with AVX2 before the other engines
+// came); and whether the trial fell behind the fastest engine, or behind
+// that earlier engine, by more than the noise.
+void engine_table_figures(const Processor& processor) {
     if (const EngineEntry* forced = forced_engine())
         std::printf("KVT_ENGINE forces %s: every choice below is that engine\n", forced->name);
     std::printf("MB/s, medians of %d alternate runs of every engine, 8 MiB in %zu-byte chunks\n",
                 rounds, max_buffer_size);
     std::printf("%-8s %-4s", "mode", "n");
     for (const EngineEntry& entry : engine_table) std::printf(" %10s", entry.name);
-    std::printf("  %-8s %6s  %8s %-8s %6s\n", "table", "share", "trial", "went on", "share");
+    std::printf("  %-8s %6s  %8s %-8s %6s %8s\n", "table", "share", "trial", "went on", "share",
+                "of avx2");
     for (std::size_t n : key_lengths) {
         for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
             TrialFigure trial;
-            const std::vector<double> figures = engine_figures(n, mode, trial);
-            const Engine chosen = chosen_engine(n, mode);
-            std::size_t best = 0, chosen_at = 0;
+            const std::vector<double> figures = engine_figures(processor, n, mode, trial);
+            const Engine chosen =
+                forced_engine() ? chosen_engine(n, mode) : measured_choice(processor, n, mode);
+            std::size_t best = 0, chosen_at = 0, avx2_at = 0;
             for (std::size_t e = 0; e < figures.size(); ++e) {
                 if (figures[e] > figures[best]) best = e;
                 if (engine_table[e].engine == chosen) chosen_at = e;
+                if (engine_table[e].engine == Engine::Avx2) avx2_at = e;
             }
             std::printf("%-8s %-4zu", mode == CipherMode::Encrypt ? "encrypt" : "decrypt", n);
             for (double figure : figures) {
@@ -184,12 +183,43 @@ void engine_table_figures() {
             }
             const double share = figures[chosen_at] / figures[best];
             const double trial_share = trial.speed / figures[best];
-            std::printf("  %-8s %5.1f%%  %8.1f %-8s %5.1f%%%s\n", engine_name(chosen),
-                        100.0 * share, trial.speed, engine_name(trial.leader), 100.0 * trial_share,
-                        trial_share < 1.0 - noise ? "  SLOWER THAN THE FASTEST" : "");
+            std::printf("  %-8s %5.1f%%  %8.1f %-8s %5.1f%%", engine_name(chosen), 100.0 * share,
+                        trial.speed, engine_name(trial.leader), 100.0 * trial_share);
+            if (figures[avx2_at] > 0) {
+                const double of_avx2 = trial.speed / figures[avx2_at];
+                std::printf(" %7.1f%%", 100.0 * of_avx2);
+                if (of_avx2 < 1.0 - noise) std::printf("  SLOWER THAN AVX2");
+            }
+            std::printf("%s\n", trial_share < 1.0 - noise ? "  SLOWER THAN THE FASTEST" : "");
             std::fflush(stdout);
         }
     }
+}
+
+// The engines' table on this processor; and where it has AVX-512, again as
+// a processor of its family without it (a virtual machine may hide it, and
+// it shows how the trial does where AVX2 is the fastest vector engine).
+void engine_tables() {
+    const Processor& processor = this_processor();
+    std::printf("processor: %s family %d model %d, AVX2 %s, AVX-512 %s\n",
+                vendor_name(processor.vendor), processor.family, processor.model,
+                processor.avx2 ? "yes" : "no", processor.avx512 ? "yes" : "no");
+    for (const ChoiceTable& table : choice_tables)
+        if (table.fits(processor)) {
+            std::printf("choice table: %s\n", table.measured_on);
+            break;
+        }
+    engine_table_figures(processor);
+    if (!processor.avx512 || forced_engine()) return;
+    Processor without = processor;
+    without.avx512 = false;
+    for (const ChoiceTable& table : choice_tables)
+        if (table.fits(without)) {
+            std::printf("\nthe same processor without AVX-512; choice table: %s\n",
+                        table.measured_on);
+            break;
+        }
+    engine_table_figures(without);
 }
 
 struct ProgramRun {
@@ -346,7 +376,8 @@ void whole_program(const char* program, std::size_t n) {
     if (make_program_files(files, n)) {
         for (int round = 0; round < 9; ++round) {
             // The program's engine is the one its trial goes on with.
-            double engine_speed = measure_trial(program_key(n), CipherMode::Encrypt, bytes, leader);
+            double engine_speed =
+                measure_trial(this_processor(), program_key(n), CipherMode::Encrypt, bytes, leader);
             engine_speeds.push_back(engine_speed);
             for (std::size_t f = 0; f < face_count; ++f) {
                 if (faces[f] != Face::CommandReplacing) std::remove(files.output.c_str());
@@ -551,7 +582,7 @@ int main(int argc, char** argv) {
     bool proof_only = argc > 1 && std::strcmp(argv[argc - 1], "--proof-only") == 0;
     if (proof_only) --argc;
     if (!program_only) {
-        if (!proof_only) engine_table_figures();
+        if (!proof_only) engine_tables();
         proof_cost(with_gib);
     }
     if (proof_only) return 0;

@@ -115,14 +115,23 @@ const EngineEntry* forced_engine() {
     return forced;
 }
 
-Engine chosen_engine(std::size_t key_length, CipherMode mode) {
-    if (const EngineEntry* forced = forced_engine()) return forced->engine;
-    const Processor& processor = this_processor();
+bool engine_runs_on(Engine engine, const Processor& processor) {
+    if (engine == Engine::Avx2 && !processor.avx2) return false;
+    if (engine == Engine::Avx512 && !processor.avx512) return false;
+    return engine_available(engine);
+}
+
+Engine measured_choice(const Processor& processor, std::size_t key_length, CipherMode mode) {
     const int n = static_cast<int>(key_length);
     for (const ChoiceTable& table : choice_tables) {
         if (!table.fits(processor)) continue;
         const Engine engine = table_choice(table, n, mode);
-        if (engine_available(engine)) return engine;
+        if (engine_runs_on(engine, processor)) return engine;
     }
     return Engine::Reference;  // not reached: the last table names engines that run anywhere
+}
+
+Engine chosen_engine(std::size_t key_length, CipherMode mode) {
+    if (const EngineEntry* forced = forced_engine()) return forced->engine;
+    return measured_choice(this_processor(), key_length, mode);
 }

@@ -34,6 +34,15 @@ extern const std::span<const ChoiceTable> choice_tables;
 // The engine table's choice for working-key length n (odd, 5 to 511).
 Engine table_choice(const ChoiceTable& table, int n, CipherMode mode);
 
+// Whether a processor runs the engine: this one, or one that offers less
+// (the benchmark asks for this one without its AVX-512, as a virtual
+// machine may show it).
+bool engine_runs_on(Engine engine, const Processor& processor);
+
+// The measured choice for such a processor, for a working key of
+// key_length bytes (odd, 5 to 511); always an engine it runs.
+Engine measured_choice(const Processor& processor, std::size_t key_length, CipherMode mode);
+
 // The engine for a run with a working key of key_length bytes (odd, 5 to
 // 511): the forced engine if one is (forced_engine below), else the
 // measured choice for this processor. Always an engine this processor runs.

@@ -77,19 +77,28 @@ EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t cou
     return trial;
 }
 
-EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode) {
-    Engine chosen = chosen_engine(key_length, mode);
-    if (forced_engine()) return engine_trial_of(&chosen, 1);
-    Engine engines[EngineTrial::most_engines];
+EngineTrial engine_trial_on(const Processor& processor, std::size_t key_length, CipherMode mode) {
+    Engine candidates[EngineTrial::most_engines];
     std::size_t count = 0;
-    engines[count++] = chosen;
-    engines[count++] = Engine::Avx512;
-    engines[count++] = Engine::Avx2;
+    candidates[count++] = measured_choice(processor, key_length, mode);
+    candidates[count++] = Engine::Avx512;
+    candidates[count++] = Engine::Avx2;
+    const bool vector_engine =
+        engine_runs_on(Engine::Avx2, processor) || engine_runs_on(Engine::Avx512, processor);
     if (key_length <= 15)
-        engines[count++] = Engine::Short;
-    else if (!engine_available(Engine::Avx2) && !engine_available(Engine::Avx512))
-        engines[count++] = Engine::Portable;
-    return engine_trial_of(engines, count);
+        candidates[count++] = Engine::Short;
+    else if (!vector_engine)
+        candidates[count++] = Engine::Portable;
+    EngineTrial trial;
+    for (std::size_t i = 0; i < count; ++i)
+        if (engine_runs_on(candidates[i], processor))
+            add_transform(trial, chunk_transform(candidates[i]));
+    return trial;
+}
+
+EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode) {
+    if (const EngineEntry* forced = forced_engine()) return engine_trial_of(&forced->engine, 1);
+    return engine_trial_on(this_processor(), key_length, mode);
 }
 
 Engine trial_leader(const EngineTrial& trial) {

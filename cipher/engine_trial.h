@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "cipher/engine.h"
+#include "cipher/processor.h"
 #include "cipher/run_types.h"
 #include "cipher/running_key.h"
 
@@ -51,6 +52,11 @@ inline constexpr double trial_margin = 0.03;
 // the portable one where neither vector engine runs. A forced engine
 // (KVT_ENGINE) runs alone.
 EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode);
+
+// The trial the same run would take on a processor that offers what the
+// given one does (this one, or this one without its AVX-512, for the
+// benchmark), the forced engine aside.
+EngineTrial engine_trial_on(const Processor& processor, std::size_t key_length, CipherMode mode);
 
 // The trial with the given engines, first the one that leads until the
 // turns show another faster (for the tests and the benchmark).

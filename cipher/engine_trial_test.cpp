@@ -1,5 +1,6 @@
 #include "cipher/engine_trial.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/engine_choice.h"
 #include "tests/support.h"
 
 namespace {
@@ -145,6 +147,51 @@ TEST(EngineTrial, TheRunGoesOnWithTheEngineThatWentFastest) {
         EXPECT_EQ(first_trial_rounds, trial.rounds);
         EXPECT_EQ(chunk_transform(Engine::Portable), trial.transforms[trial.current]);
         EXPECT_TRUE(expected.bytes == turns.bytes);
+    }
+}
+
+// A processor that offers less than this one (a virtual machine may hide
+// AVX-512, or both vector units) starts on an engine it runs and tries only
+// engines it runs: an engine it lacks would end the run on an illegal
+// instruction. And it still tries those that may be fastest there.
+TEST(EngineTrial, AProcessorTriesOnlyTheEnginesItRuns) {
+    Processor without_avx512 = this_processor();
+    without_avx512.avx512 = false;
+    Processor without_vectors = without_avx512;
+    without_vectors.avx2 = false;
+    struct Case {
+        const char* name;
+        Processor processor;
+    } cases[] = {{"this processor", this_processor()},
+                 {"without AVX-512", without_avx512},
+                 {"without AVX2 and AVX-512", without_vectors}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t n = 5; n <= 511; n += 2)
+            for (CipherMode mode : {CipherMode::Encrypt, CipherMode::Decrypt}) {
+                SCOPED_TRACE(n);
+                EXPECT_TRUE(engine_runs_on(measured_choice(c.processor, n, mode), c.processor));
+                EngineTrial trial = engine_trial_on(c.processor, n, mode);
+                ASSERT_GE(trial.count, 1u);
+                EXPECT_EQ(chunk_transform(measured_choice(c.processor, n, mode)),
+                          trial.transforms[0]);
+                std::vector<Engine> tried;
+                for (std::size_t i = 0; i < trial.count; ++i)
+                    for (const EngineEntry& entry : engine_table)
+                        if (entry.transform == trial.transforms[i]) tried.push_back(entry.engine);
+                ASSERT_EQ(trial.count, tried.size());
+                for (Engine engine : tried)
+                    EXPECT_TRUE(engine_runs_on(engine, c.processor)) << engine_name(engine);
+                auto has = [&](Engine engine) {
+                    return std::find(tried.begin(), tried.end(), engine) != tried.end();
+                };
+                for (Engine vector : {Engine::Avx2, Engine::Avx512})
+                    EXPECT_EQ(engine_runs_on(vector, c.processor), has(vector))
+                        << engine_name(vector);
+                if (n <= 15) {
+                    EXPECT_TRUE(has(Engine::Short));
+                }
+            }
     }
 }
 
