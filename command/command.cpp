@@ -86,7 +86,7 @@ std::string kept_by_refusal(const CommandLine& line, const Refusal& refused) {
         return "; the wipe of " + display_name(refused.detail, Concerns::Input) +
                " overwrites it too";
     if (!line.wipe || refused.input.empty() || is_standard(refused.input) ||
-        refused.input == refused.name)
+        facts_of(refused.id).concerns == Concerns::Input)
         return {};
     return "; " + display_name(refused.input, Concerns::Input) + " is kept";
 }

@@ -203,6 +203,11 @@ Plan plan_jobs(const CommandLine& line) {
         if (stat(job.output.c_str(), &existing) == 0) {
             std::vector<struct stat> others = other_inputs(operands, job);
             OutputRules rules;
+            // Told apart from an output that merely exists: -f would only
+            // meet the same refusal once the input is open.
+            struct stat input;
+            if (!is_standard(job.input) && stat(job.input.c_str(), &input) == 0)
+                rules.input = &input;
             rules.key_file = key ? &*key : nullptr;
             rules.other_inputs = others.data();
             rules.other_input_count = others.size();

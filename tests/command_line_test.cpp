@@ -983,11 +983,17 @@ TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
         const char* key;
         bool output_exists;
         const char* message;
-        const char* injected;  // into the run under strace; nullptr: none
+        const char* injected;        // into the run under strace; nullptr: none
+        const char* output = "out";  // "link" is made a symbolic link to in
     };
     const Case cases[] = {
         {"output exists", "abcd\n", true,
          "kvt: out: already exists (use -f to replace it); in is kept\n", nullptr},
+        // Not "use -f": -f would meet the same refusal.
+        {"output is the input", "abcd\n", false, "kvt: in: is the input file; in is kept\n",
+         nullptr, "in"},
+        {"output a link to the input", "abcd\n", false,
+         "kvt: link: is the input file; in is kept\n", nullptr, "link"},
         {"key unfit", "abc\n", false, "kvt: the key is shorter than 4 bytes; in is kept\n",
          nullptr},
         // The output's first write; the folder's sync after the output's own.
@@ -1008,9 +1014,13 @@ TEST(CommandLine, EveryDeletionNotDoneIsStatus8) {
         write_file(dir / "in", hello);
         write_file(dir / "key", c.key);
         if (c.output_exists) write_file(dir / "out", "older\n");
+        if (std::string(c.output) == "link") {
+            ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
+        }
         CommandSetup setup;
         if (c.injected) setup.prefix = {"strace", "-f", "-o", "/dev/null", "-e", c.injected};
-        CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "out", "in"}, setup);
+        CommandRun run =
+            run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", c.output, "in"}, setup);
         EXPECT_EQ(8, run.status) << c.label << ": " << run.err;
         EXPECT_EQ(c.message, run.err) << c.label;
         EXPECT_EQ(hello, read_file(dir / "in")) << c.label;
