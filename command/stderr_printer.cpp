@@ -265,8 +265,9 @@ void ErrorStreamPrinter::fate_starting(const RunResult& result) {
 
 WipeWatch ErrorStreamPrinter::wipe_watch() {
     if (!wipe_) return {};
+    // On a new line where the wipe's progress may stand on the last one.
     cut_short_notice =
-        "\nkvt: " + shown(job_.input) +
+        std::string(progress_shown_ ? "\n" : "") + "kvt: " + shown(job_.input) +
         ": the wipe was cut short; the input is partly overwritten and not deleted\n";
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));

@@ -30,12 +30,17 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
         const char* face;
         std::vector<std::string> arguments;  // empty: the dialogue
         const char* last_words;              // at the end of its output
+        bool alone;                          // and all of it
     };
     const Case cases[] = {
-        {"dialogue", {}, "Input file partly overwritten and NOT DELETED: the wipe was cut short\n"},
+        {"dialogue",
+         {},
+         "Input file partly overwritten and NOT DELETED: the wipe was cut short\n",
+         false},
         {"command line",
          {"-e", "-q", "--wipe", "--key-env=KVT_TEST_KEY", "-o", "out", "in"},
-         "kvt: in: the wipe was cut short; the input is partly overwritten and not deleted\n"},
+         "kvt: in: the wipe was cut short; the input is partly overwritten and not deleted\n",
+         true},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -96,6 +101,10 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
         std::string output = read_file(dir / "output");
         EXPECT_TRUE(ends_with(output, c.last_words))
             << c.face << ": ..." << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+        // No progress on a file, so no line of it to end first.
+        if (c.alone) {
+            EXPECT_EQ(c.last_words, output) << c.face;
+        }
         std::string input = read_file(dir / "in");
         EXPECT_EQ(length, input.size()) << c.face;
         EXPECT_NE(std::string::npos, input.find('w')) << c.face << ": wiped whole";
