@@ -16,6 +16,10 @@ bool amd_family_26_with_avx512(const Processor& p) {
     return p.vendor == Vendor::Amd && p.family == 26 && p.avx512;
 }
 
+bool amd_family_26_without_avx512(const Processor& p) {
+    return p.vendor == Vendor::Amd && p.family == 26 && !p.avx512;
+}
+
 bool amd_family_25_without_avx512(const Processor& p) {
     return p.vendor == Vendor::Amd && p.family == 25 && !p.avx512;
 }
@@ -53,6 +57,20 @@ constexpr ChoiceRow zen5_rows[] = {
     {511, Engine::Avx512, Engine::Avx512},
 };
 
+// The same processor with its AVX-512 hidden, as a virtual machine may show
+// it; from the figures above, the short-key engine where it beats AVX2 by
+// more than the noise: up to n = 15 in encryption (there 111.8 against
+// 102.1), n = 11 in decryption (at 13 and 15 the two are within it). The
+// benchmark's run as without AVX-512 on 2026-12-26, a busier host, agreed
+// up to n = 13 (short 161.6, 117.8, 91.3 and 99.4 MB/s in encryption at
+// n = 5, 7, 9 and 13, AVX2 81.9, 73.3, 73.2 and 85.1) and tied at n = 15
+// (83.5 against 83.8).
+constexpr ChoiceRow zen5_without_avx512_rows[] = {
+    {11, Engine::Short, Engine::Short},
+    {15, Engine::Short, Engine::Avx2},
+    {511, Engine::Avx2, Engine::Avx2},
+};
+
 // AMD EPYC, Zen 3 (family 25), where the AVX2 engine was tuned: about 25
 // cycles a byte for keys up to 15 bytes. The other engines were not
 // measured there, so AVX2 stays for every length.
@@ -77,6 +95,8 @@ constexpr ChoiceRow anywhere_rows[] = {
 
 constexpr ChoiceTable tables[] = {
     {"AMD family 26 (Zen 5) with AVX-512", amd_family_26_with_avx512, zen5_rows},
+    {"AMD family 26 (Zen 5) without AVX-512", amd_family_26_without_avx512,
+     zen5_without_avx512_rows},
     {"AMD family 25 (Zen 3) without AVX-512", amd_family_25_without_avx512, zen3_rows},
     {"any processor with AVX-512 (the Zen 5 choice)", has_avx512, zen5_rows},
     {"any processor with AVX2", has_avx2, avx2_rows},
