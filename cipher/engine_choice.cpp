@@ -58,16 +58,16 @@ constexpr ChoiceRow zen5_rows[] = {
 };
 
 // The same processor with its AVX-512 hidden, as a virtual machine may show
-// it; from the figures above, the short-key engine where it beats AVX2 by
-// more than the noise: up to n = 15 in encryption (there 111.8 against
-// 102.1), n = 11 in decryption (at 13 and 15 the two are within it). The
-// benchmark's run as without AVX-512 on 2026-12-26, a busier host, agreed
-// up to n = 13 (short 161.6, 117.8, 91.3 and 99.4 MB/s in encryption at
-// n = 5, 7, 9 and 13, AVX2 81.9, 73.3, 73.2 and 85.1) and tied at n = 15
-// (83.5 against 83.8).
+// it: `kvt_bench` measures it so after the table above. The short-key
+// engine where it beat AVX2 by more than the noise in most of four runs
+// (2026-12-25 and three on 2026-12-26, on a busier host): up to n = 13 in
+// encryption (at n = 13 short 111.0 to 130.6 MB/s, AVX2 85.1 to 103.0) and
+// to n = 11 in decryption (short 169.8 to 205.2, AVX2 139.1 to 167.2). At
+// n = 15 in encryption and n = 13 in decryption AVX2 was faster by 7 % to
+// 28 % in the later three runs.
 constexpr ChoiceRow zen5_without_avx512_rows[] = {
     {11, Engine::Short, Engine::Short},
-    {15, Engine::Short, Engine::Avx2},
+    {13, Engine::Short, Engine::Avx2},
     {511, Engine::Avx2, Engine::Avx2},
 };
 
