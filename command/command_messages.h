@@ -63,6 +63,7 @@ inline constexpr CommandMessage command_messages[] = {
     {ErrorId::InputGivesTheKey, ExitStatus::InputFault, "is standard input, which gives the key"},
     {ErrorId::InputIsStandardStream, ExitStatus::NotDone, "is open on a standard stream of this run"},
     {ErrorId::InputOnLowerLayer, ExitStatus::NotDone, "is in an overlay file system's lower layer, which a wipe cannot reach"},
+    {ErrorId::InputIsLink, ExitStatus::NotDone, "is a symbolic link: name the file itself to wipe it"},
 };
 // clang-format on
 

@@ -64,6 +64,7 @@ enum class ErrorId : std::size_t {
     InputGivesTheKey,       // the file behind standard input, which the key (or answers) come from
     InputIsStandardStream,  // to be wiped, but open on one of this program's standard streams
     InputOnLowerLayer,      // of an overlay file system: a wipe would overwrite a copy only
+    InputIsLink,  // to be wiped, but named by a symbolic link: the file it names keeps its name
     Count
 };
 inline constexpr std::size_t error_id_count = static_cast<std::size_t>(ErrorId::Count);
@@ -138,6 +139,7 @@ inline constexpr ErrorFacts error_facts[] = {
     {ErrorId::InputGivesTheKey, Concerns::Input, false, true},
     {ErrorId::InputIsStandardStream, Concerns::Input, true, false},
     {ErrorId::InputOnLowerLayer, Concerns::Input, true, false},
+    {ErrorId::InputIsLink, Concerns::Input, true, false},
 };
 // clang-format on
 

@@ -174,12 +174,16 @@ std::optional<WipeOutcome> hand_over_and_reopen(const char* name, RunFiles& file
     // Overwrite the file's own blocks: no truncation, no creation. O_NONBLOCK
     // keeps a FIFO put in the file's place from blocking the open, and an
     // open that would break another program's lease from waiting for it.
-    wiped.input = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // Not through a symbolic link: the unlink would remove the link, and
+    // the file read would stay under its own name, overwritten, while the
+    // run said it was deleted.
+    wiped.input = open(name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (wiped.input < 0) {
         int open_error = errno;
         close_files(files);
         if (open_error == EWOULDBLOCK)
             return outcome(WipeResult::Refused, ErrorId::InputOpenedElsewhere);
+        if (open_error == ELOOP) return outcome(WipeResult::Refused, ErrorId::InputIsLink);
         return outcome(WipeResult::NotOpened, std::nullopt, open_error);
     }
     // For the wipe and its checks a write lease: any other open of the

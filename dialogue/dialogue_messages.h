@@ -64,6 +64,7 @@ inline constexpr ErrorEntry error_table[] = {
     {ErrorId::InputGivesTheKey, 1, ExitStatus::InputFault, at_cursor, "Error 1: Cannot open file <%s> for reading\n"},
     {ErrorId::InputIsStandardStream, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is open on a standard stream of this run!\n"},
     {ErrorId::InputOnLowerLayer, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file is in a lower layer, which a wipe cannot reach!\n"},
+    {ErrorId::InputIsLink, 8, ExitStatus::NotDone, error_line_place, "Error 8: \aThe input file's name is a symbolic link; name the file itself!\n"},
 };
 // clang-format on
 

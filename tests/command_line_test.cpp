@@ -1855,6 +1855,27 @@ TEST(CommandLine, InputWithOtherNamesIsWipedAndSaysSo) {
     EXPECT_EQ(std::string(hello.size(), '\xff'), read_file(dir / "b"));
 }
 
+// An INPUT named by a symbolic link is not wiped through it: the link would
+// go, and the file it names would stay under its own name, overwritten.
+// Named itself, the file is wiped.
+TEST(CommandLine, InputThatIsASymbolicLinkIsNotWipedThroughIt) {
+    ScratchDir dir;
+    write_file(dir / "key", "abcd\n");
+    write_file(dir / "a", hello);
+    ASSERT_EQ(0, symlink("a", (dir / "b").c_str()));
+    CommandRun run = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "b"});
+    EXPECT_EQ(8, run.status);
+    EXPECT_EQ("kvt: b: is a symbolic link: name the file itself to wipe it; b is kept\n", run.err);
+    EXPECT_EQ(hello, read_file(dir / "a"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "b"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "b.kvt")));
+
+    CommandRun named = run_cli(dir.path, {"-e", "--wipe", "-k", "key", "-o", "a.kvt", "a"});
+    EXPECT_EQ(0, named.status) << named.err;
+    EXPECT_FALSE(file_exists(dir / "a"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt")));
+}
+
 // --key-env: every entry of the name is cleared from the environment at the
 // start, even when the run ends before the key is read (here: an existing
 // output), as /proc/PID/environ shows while the exit is held.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -310,7 +311,7 @@ void write_held_files(const ScratchDir& dir) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {long_ago, 0}};
     EXPECT_EQ(0, utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0));
     write_file(dir / "out", "");
-    EXPECT_EQ(0, symlink("in", (dir / "link").c_str()));
+    EXPECT_EQ(0, symlink(".", (dir / "via").c_str()));
 }
 
 struct ChangedRun {
@@ -318,7 +319,8 @@ struct ChangedRun {
     std::string other_after_change;  // dir/other just after the change
 };
 
-// Runs the program on input_name (dir/in, 20000 bytes, or the link to it)
+// Runs the program on input_name (dir/in, 20000 bytes, or via/in through a
+// symbolic link to the folder)
 // with deletion asked, and stops it once the sync of held is done (the
 // output's, before the wipe; the input's, at the wipe's end), after the
 // state it compares with was taken; change is made while it is stopped.
@@ -383,11 +385,15 @@ const ChangeCase name_and_output_changes[] = {
          write_file(dir / "other", "another file");
          ASSERT_EQ(0, rename((dir / "other").c_str(), (dir / "in").c_str()));
      }},
-    {"symbolic link swapped", "link", replaced,
+    // The input named through a folder's symbolic link, which comes to
+    // lead to another folder, where the name denotes another file.
+    {"folder's symbolic link swapped", "via/in", replaced,
      [](const ScratchDir& dir) {
          write_file(dir / "other", "another file");
-         ASSERT_EQ(0, unlink((dir / "link").c_str()));
-         ASSERT_EQ(0, symlink("other", (dir / "link").c_str()));
+         ASSERT_EQ(0, mkdir((dir / "elsewhere").c_str(), 0700));
+         ASSERT_EQ(0, link((dir / "other").c_str(), (dir / "elsewhere/in").c_str()));
+         ASSERT_EQ(0, unlink((dir / "via").c_str()));
+         ASSERT_EQ(0, symlink("elsewhere", (dir / "via").c_str()));
      }},
     {"appended to", "in", size_changed,
      [](const ScratchDir& dir) { append_to(dir / "in", "appended"); }},
@@ -478,6 +484,23 @@ TEST(InputFate, NameGoneBeforeTheWipeTellsTheSystemsReason) {
             << c.name;
         EXPECT_EQ(held_plain, read_file(dir / "moved")) << c.name;
     }
+}
+
+// A name that is a symbolic link is not wiped through: the file it names
+// would stay under its own name, overwritten, and only the link would go.
+// The file, the link and the output all stay, and the screen says why.
+TEST(InputFate, NameThatIsASymbolicLinkIsRetained) {
+    ScratchDir dir;
+    write_file(dir / "in", hello);
+    ASSERT_EQ(0, symlink("in", (dir / "link").c_str()));
+    ProgramRun run = run_kvt(dir.path, answer_lines("link", "out", "1", "0", "0", "abcd"));
+    EXPECT_EQ(8, run.status);
+    EXPECT_EQ(std::string("Input file *** link *** NOT DELETED") +
+                  "Error 8: \aThe input file's name is a symbolic link; name the file itself!\n",
+              closing_part(run.screen));
+    EXPECT_EQ(hello, read_file(dir / "in"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "out")));
 }
 
 // Two runs writing one output would each take the other's bytes for their
