@@ -59,12 +59,14 @@ constexpr ChoiceRow zen5_rows[] = {
 
 // The same processor with its AVX-512 hidden, as a virtual machine may show
 // it: `kvt_bench` measures it so after the table above. The short-key
-// engine where it beat AVX2 by more than the noise in most of four runs
-// (2026-12-25 and three on 2026-12-26, on a busier host): up to n = 13 in
-// encryption (at n = 13 short 111.0 to 130.6 MB/s, AVX2 85.1 to 103.0) and
-// to n = 11 in decryption (short 169.8 to 205.2, AVX2 139.1 to 167.2). At
-// n = 15 in encryption and n = 13 in decryption AVX2 was faster by 7 % to
-// 28 % in the later three runs.
+// engine where it beat AVX2 by more than the noise in five runs (2026-12-25
+// and four on 2026-12-26): up to n = 13 in encryption (at n = 13 short 99.4
+// to 130.6 MB/s, AVX2 84.4 to 103.0) and to n = 11 in decryption (short
+// 169.8 to 205.2, AVX2 139.1 to 167.2). At n = 15 in encryption each was
+// the faster in two runs (by 9 % to 27 %) and they tied in one; at n = 13
+// in decryption AVX2 was faster in three and the short-key engine in one
+// (by 6 %). There AVX2 starts the run, and the run's trial goes on with the
+// short-key engine where it is the faster then.
 constexpr ChoiceRow zen5_without_avx512_rows[] = {
     {11, Engine::Short, Engine::Short},
     {13, Engine::Short, Engine::Avx2},
