@@ -275,7 +275,9 @@ WipeOutcome remove_name(const char* name, const struct stat& written,
                         std::optional<ErrorId> refusal, const OtherOpeners& openers,
                         const OutputWatch& output, const WipeWatch& watch) {
     struct stat named;
-    if (!refusal && (stat(name, &named) != 0 || !same_file(named, written)))
+    // lstat: a symbolic link put in its place, even to the wiped file, is
+    // another name, which the unlink would remove instead.
+    if (!refusal && (lstat(name, &named) != 0 || !same_file(named, written)))
         refusal = ErrorId::InputReplaced;
     if (!refusal) refusal = opener_cause(openers);
     // The output once more, its lock and lease still held: nothing may have
