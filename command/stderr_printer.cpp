@@ -271,7 +271,7 @@ WipeWatch ErrorStreamPrinter::wipe_watch() {
         ": the wipe was cut short; the input is partly overwritten and not deleted\n";
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));
-    watch.starting = [](void*) { set_ending_notice_on_error_stream(cut_short_notice.c_str()); };
+    watch.overwriting = [](void*) { set_ending_notice_on_error_stream(cut_short_notice.c_str()); };
     watch.finishing = [](void*) { clear_ending_notice(); };
     return watch;
 }

@@ -1,5 +1,6 @@
 #include "core/wipe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -72,7 +73,7 @@ enum class Overwrite { Done, Failed, Stopped };
 // handed over one at a time (each is told); before each full buffer goes
 // to the file, and before the last, the output is looked at: astray, the
 // buffer is dropped and the wipe stops (overwritten: what reached the file).
-Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& on_byte,
+Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const WipeWatch& watch,
                     const OutputWatch& output, struct stat& written,
                     std::optional<ErrorId>& stopped, std::uint64_t& overwritten) {
     std::setvbuf(wipe_stream, wipe_stream_buffer, _IOFBF, sizeof wipe_stream_buffer);
@@ -86,11 +87,15 @@ Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const OnByte& 
                 __fpurge(wipe_stream);
                 return Overwrite::Stopped;
             }
+            // The stream's first buffer goes to the file with the next byte
+            // (or, for a file shorter than one buffer, with the flush).
+            const bool first_write = bytes_written == std::min(length, buffer_bytes);
+            if (first_write && length > 0 && watch.overwriting) watch.overwriting(watch.context);
             if (bytes_written == length) break;
         }
         if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) return Overwrite::Failed;
         ++bytes_written;
-        tell_byte(on_byte, bytes_written, length);
+        tell_byte(watch.on_byte, bytes_written, length);
     }
     // The last buffer is written by the flush, and dirty pages of a file
     // unlinked before write-back may never reach the disk: the name goes
@@ -241,8 +246,8 @@ std::optional<WipeOutcome> overwrite_input(WipeFiles& wiped, const RunCounters& 
     // As long as the file was found to be, which is the length processed.
     std::optional<ErrorId> stopped;
     std::uint64_t overwritten = 0;
-    Overwrite done = overwrite(wipe_stream, counters.bytes_processed, watch.on_byte, output,
-                               written, stopped, overwritten);
+    Overwrite done = overwrite(wipe_stream, counters.bytes_processed, watch, output, written,
+                               stopped, overwritten);
     if (done == Overwrite::Done) return std::nullopt;
     write_failed.system_error = errno;
     std::fclose(wipe_stream);

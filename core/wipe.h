@@ -32,12 +32,16 @@ struct WipeOutcome {
 };
 
 // What the wipe tells as it goes: starting once the checks before the first
-// byte have passed, then on_byte after each byte written (done of total),
+// byte have passed, then on_byte after each byte handed to the file's
+// stream (done of total), overwriting just before the first of them go to
+// the file itself (from then on a signal may leave it partly overwritten;
+// not at all for an empty file, or a wipe stopped before its first write),
 // and finishing once the file is wholly overwritten and synced and every
 // check after it has passed, just before its name goes.
 struct WipeWatch {
     void (*starting)(void* context) = nullptr;
     OnByte on_byte;
+    void (*overwriting)(void* context) = nullptr;
     void (*finishing)(void* context) = nullptr;
     void* context = nullptr;
 };

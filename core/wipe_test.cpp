@@ -2,6 +2,7 @@
 // each way the input or the output can change between the run and the wipe.
 #include "core/wipe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -33,8 +34,15 @@ struct RunOnDisk {
         return dir / "out";
     }
 
-    explicit RunOnDisk(bool read_failed = false) {
-        write_file(input(), plain);
+    // With long_ago, the input's modification time is set far back before
+    // the run opens it, so that any write of the wipe moves it.
+    explicit RunOnDisk(bool read_failed = false, const std::string& content = plain,
+                       bool long_ago = false) {
+        write_file(input(), content);
+        if (long_ago) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+            EXPECT_EQ(0, utimensat(AT_FDCWD, input().c_str(), times, 0));
+        }
         std::string in = input(), out = output();
         MaybeFault fault = open_files({in.c_str()}, {out.c_str()}, files, {false, true});
         EXPECT_FALSE(fault.has_value());
@@ -312,6 +320,47 @@ TEST(Wipe, TellsItsStartAndEveryByte) {
     EXPECT_EQ(WipeResult::Deleted, fate.result);
     EXPECT_EQ(1, seen.starts);
     EXPECT_EQ(plain.size(), seen.calls);
+}
+
+// The word that a signal may leave the input partly overwritten is due just
+// before the first bytes reach the file: not sooner (a signal before it
+// leaves the input whole), not later, and once, for a file shorter than the
+// stream's buffer (written by the flush) and for one of several buffers.
+TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
+    for (std::size_t length : {plain.size(), std::size_t{200000}}) {
+        SCOPED_TRACE(length);
+        RunOnDisk run(false, std::string(length, 'p'), true);
+        struct Seen {
+            std::string input;
+            int overwriting = 0;
+            bool file_untouched = false;
+            std::uint64_t handed = 0;
+            std::uint64_t handed_then = 0;
+        } seen;
+        seen.input = run.input();
+        WipeWatch watch;
+        watch.context = &seen;
+        watch.on_byte = {[](void* context, std::uint64_t done, std::uint64_t) {
+                             static_cast<Seen*>(context)->handed = done;
+                         },
+                         &seen, nullptr};
+        watch.overwriting = [](void* context) {
+            auto* s = static_cast<Seen*>(context);
+            ++s->overwriting;
+            // stat only: an open would break the wipe's lease.
+            struct stat now {};
+            s->file_untouched =
+                stat(s->input.c_str(), &now) == 0 && now.st_mtim.tv_sec == 1000000000;
+            s->handed_then = s->handed;
+        };
+        WipeOutcome fate = wipe_input(run.input().c_str(), false, run.counters, run.files,
+                                      run.verdict.synced_status, watch);
+        EXPECT_EQ(WipeResult::Deleted, fate.result);
+        EXPECT_EQ(1, seen.overwriting);
+        EXPECT_TRUE(seen.file_untouched);
+        // The whole first buffer is in the stream by then.
+        EXPECT_EQ(std::min<std::uint64_t>(length, 65536), seen.handed_then);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ void show_retained(const char* name) {
 
 void on_wipe_starting(void* context) {
     show_deleting(static_cast<WipeScreen*>(context)->name);
+}
+
+void on_wipe_overwriting(void*) {
     set_ending_notice(error_line_place, wipe_cut_short_notice);
 }
 
@@ -52,7 +55,7 @@ void begin_input_fate() {
 WipeWatch wipe_watch(WipeScreen& screen) {
     return {on_wipe_starting,
             OnByte{show_progress_on_byte, &screen.progress, &screen.progress.next_count},
-            on_wipe_finishing, &screen};
+            on_wipe_overwriting, on_wipe_finishing, &screen};
 }
 
 void show_input_fate(const char* name, const WipeOutcome& fate) {
