@@ -85,6 +85,8 @@ bool draw_progress(ErrorStreamProgress& progress, std::int64_t now, bool final) 
     pass_terminal_turn(progress.turn);
     progress.drawn_width = width;
     progress.drawn_ns = now;
+    if (!progress.shown && progress.notice_while_shown)
+        set_ending_notice_on_error_stream(progress.notice_while_shown);
     progress.shown = true;
     return true;
 }
@@ -113,8 +115,10 @@ const char* fate_word(WipeResult result) {
     }
 }
 
-// Prepared before the wipe, for a signal that cuts it short.
+// Prepared before the wipe, for a signal that cuts it short; the second
+// first ends the wipe's progress line where one stands open.
 std::string cut_short_notice;
+std::string cut_short_notice_after_line;
 
 }  // namespace
 
@@ -265,13 +269,19 @@ void ErrorStreamPrinter::fate_starting(const RunResult& result) {
 
 WipeWatch ErrorStreamPrinter::wipe_watch() {
     if (!wipe_) return {};
-    // On a new line where the wipe's progress may stand on the last one.
     cut_short_notice =
-        std::string(progress_shown_ ? "\n" : "") + "kvt: " + shown(job_.input) +
+        "kvt: " + shown(job_.input) +
         ": the wipe was cut short; the input is partly overwritten and not deleted\n";
+    cut_short_notice_after_line = "\n" + cut_short_notice;
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));
-    watch.overwriting = [](void*) { set_ending_notice_on_error_stream(cut_short_notice.c_str()); };
+    watch.context = &progress_;
+    watch.overwriting = [](void* context) {
+        auto& progress = *static_cast<ErrorStreamProgress*>(context);
+        progress.notice_while_shown = cut_short_notice_after_line.c_str();
+        set_ending_notice_on_error_stream(progress.shown ? cut_short_notice_after_line.c_str()
+                                                         : cut_short_notice.c_str());
+    };
     watch.finishing = [](void*) { clear_ending_notice(); };
     return watch;
 }

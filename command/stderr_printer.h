@@ -41,6 +41,9 @@ struct ErrorStreamProgress {
     bool called = false;
     bool shown = false;
     TerminalTurn turn;  // drawn only while no other kvt asks a key there
+    // Once the wipe's bytes go to the file: the ending notice to take while
+    // this line stands open, as it does from its first drawing on.
+    const char* notice_while_shown = nullptr;
 };
 
 // What a run of several files did, for the line at the end.

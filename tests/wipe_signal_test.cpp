@@ -111,4 +111,31 @@ TEST(WipeCutShort, EndingSignalLeavesWordThatTheInputIsKept) {
     }
 }
 
+// On a terminal, a signal at the wipe's first write, before its progress
+// line is drawn: the notice comes on the row after the proof's ended line,
+// with no empty row between.
+TEST(WipeCutShort, OnATerminalTheNoticeFollowsTheLastLine) {
+    KVT_SKIP_UNLESS_TRACEABLE();
+    ScratchDir dir;
+    write_file(dir / "in", std::string(300000, 't'));
+    write_file(dir / "key", "abcd\n");
+    // The run writes only the output: the first write to in is the wipe's.
+    std::string command =
+        "strace -f -o /dev/null -P in -e trace=write -e "
+        "inject=write:signal=SIGTERM:when=1 '" +
+        kvt_binary() + "' -e --wipe -k key -o out in";
+    Terminal terminal(dir.path, kept_alive(command));
+    ASSERT_TRUE(terminal.wait_for_file(dir / "status"));
+    EXPECT_EQ(std::to_string(128 + SIGTERM) + "\n", read_file(dir / "status"));
+    std::string screen = terminal.screen_text();
+    EXPECT_NE(std::string::npos,
+              screen.find("kvt: in: checking the output 100%  293.0 KiB (300000 bytes)\n"
+                          "kvt: in: the wipe was cut short; the input is partly overwritten and "
+                          "not deleted\n"))
+        << screen;
+    std::string input = read_file(dir / "in");
+    EXPECT_EQ(300000u, input.size());
+    EXPECT_NE(std::string::npos, input.find('t'));
+}
+
 }  // namespace
