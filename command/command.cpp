@@ -81,8 +81,11 @@ ExitStatus job_status(const CommandLine& line, const RunResult& result) {
 // own message says enough.
 std::string kept_by_refusal(const CommandLine& line, const Refusal& refused) {
     // The same file under another name: the earlier INPUT's wipe overwrites
-    // it, as it does every name of a wiped file.
-    if (line.wipe && refused.id == ErrorId::InputRepeated)
+    // it, as it does every name of a wiped file; but an earlier name that is
+    // a symbolic link is not wiped through.
+    struct stat earlier;
+    if (line.wipe && refused.id == ErrorId::InputRepeated &&
+        !(lstat(refused.detail.c_str(), &earlier) == 0 && S_ISLNK(earlier.st_mode)))
         return "; the wipe of " + display_name(refused.detail, Concerns::Input) +
                " overwrites it too";
     if (!line.wipe || refused.input.empty() || is_standard(refused.input) ||

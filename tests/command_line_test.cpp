@@ -1816,28 +1816,51 @@ TEST(CommandLine, RefusedOperandIsNeverReplaced) {
 }
 
 // INPUTs of one call that are one file: the first runs, the others are
-// refused, so that none is run on the bytes the first's wipe overwrote.
+// refused, so that none is run on the bytes the first's wipe overwrote. A
+// first that is a symbolic link is not wiped through, so the file stays
+// whole under both names.
 TEST(CommandLine, OneFileNamedTwiceAmongTheInputsRunsOnce) {
-    for (bool symbolic : {false, true}) {
+    struct Case {
+        const char* label;
+        bool symbolic;  // b a symbolic link to a, else a hard link
+        const char* first;
+        const char* second;
+        const char* err;
+    };
+    const Case cases[] = {
+        // Its bytes go with the first one's wipe, and its notice says so.
+        {"hard link", false, "a", "b",
+         "kvt: b: is the same file as INPUT a; skipped; the wipe of a overwrites it too\n"},
+        {"symbolic link second", true, "a", "b",
+         "kvt: b: is the same file as INPUT a; skipped; the wipe of a overwrites it too\n"},
+        {"symbolic link first", true, "b", "a",
+         "kvt: a: is the same file as INPUT b; skipped\n"
+         "kvt: b: is a symbolic link: name the file itself to wipe it; b is kept\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         ScratchDir dir;
         write_file(dir / "key", "abcd\n");
         write_file(dir / "a", hello);
-        if (symbolic)
+        if (c.symbolic)
             ASSERT_EQ(0, symlink("a", (dir / "b").c_str()));
         else
             ASSERT_EQ(0, link((dir / "a").c_str(), (dir / "b").c_str()));
         CommandRun run =
-            run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", "a", "b"});
+            run_cli(dir.path, {"-e", "-q", "--wipe", "-k", "key", "-S", ".kvt", c.first, c.second});
         EXPECT_EQ(8, run.status) << run.err;
-        // Its bytes go with the first one's wipe, and its notice says so.
-        EXPECT_EQ("kvt: b: is the same file as INPUT a; skipped; the wipe of a overwrites it too\n",
-                  run.err)
-            << symbolic;
-        if (!symbolic) {
+        EXPECT_EQ(c.err, run.err);
+        const bool first_wiped = std::string(c.first) == "a";
+        if (!c.symbolic) {
             EXPECT_EQ(std::string(hello.size(), '\xFF'), read_file(dir / "b"));
         }
-        EXPECT_EQ(hello_under_abcd_hex, bytes_to_hex(read_file(dir / "a.kvt"))) << symbolic;
-        EXPECT_FALSE(file_exists(dir / "b.kvt")) << symbolic;
+        if (!first_wiped) {
+            EXPECT_EQ(hello, read_file(dir / "a"));
+        }
+        EXPECT_EQ(first_wiped, !file_exists(dir / "a"));
+        EXPECT_EQ(hello_under_abcd_hex,
+                  bytes_to_hex(read_file(dir / (std::string(c.first) + ".kvt"))));
+        EXPECT_FALSE(file_exists(dir / (std::string(c.second) + ".kvt")));
     }
 }
 
