@@ -69,10 +69,14 @@ int walked(const char* path, const struct stat* status, int kind, struct FTW*) {
 void walk_folder(const std::string& folder, Plan& plan, std::vector<std::string>& names) {
     Walk walk;
     current_walk = &walk;
-    // A folder named through a symbolic link is walked; the links in it are not.
+    // A folder named through a symbolic link is walked, with a slash after
+    // it or not (lstat follows a link named with one, nftw does not); the
+    // links in it are not.
     struct stat link;
     std::string root = folder;
-    if (lstat(root.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) root += "/.";
+    std::string bare = folder.substr(0, folder.find_last_not_of('/') + 1);
+    if (!bare.empty() && lstat(bare.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        root = bare + "/.";
     if (nftw(root.c_str(), walked, 16, FTW_PHYS) != 0)
         walk.refused.push_back({folder, ErrorId::CannotOpenInput, {}, folder, errno});
     current_walk = nullptr;

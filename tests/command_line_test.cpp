@@ -388,11 +388,15 @@ TEST(CommandLine, RecursiveWalkTakesRegularFilesOnly) {
     EXPECT_EQ("deep\n", read_file(dir / "tree/sub/deeper/b"));
     EXPECT_FALSE(file_exists(dir / "tree/a.kvt"));
 
-    // A folder named through a symbolic link is walked; the links in it are not.
+    // A folder named through a symbolic link is walked, with a slash after
+    // the link's name or not; the links in it are not.
     ASSERT_EQ(0, symlink("tree/sub/deeper", (dir / "via").c_str()));
-    CommandRun through_link = run_cli(dir.path, {"-r", "-q", "-k", "key", "via"});
-    EXPECT_EQ(0, through_link.status) << through_link.err;
-    EXPECT_TRUE(file_exists(dir / "tree/sub/deeper/b.kvt"));
+    for (const char* name : {"via", "via/", "via//"}) {
+        CommandRun through_link = run_cli(dir.path, {"-r", "-q", "-k", "key", name});
+        EXPECT_EQ(0, through_link.status) << name << ": " << through_link.err;
+        EXPECT_TRUE(file_exists(dir / "tree/sub/deeper/b.kvt")) << name;
+        std::filesystem::remove(dir / "tree/sub/deeper/b.kvt");
+    }
 }
 
 TEST(CommandLine, EachKeySourceGivesTheSameOutput) {
