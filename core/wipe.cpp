@@ -9,6 +9,7 @@
 
 #include "core/file_guards.h"
 #include "core/output_check.h"
+#include "process/signal_sets.h"
 
 namespace {
 
@@ -79,6 +80,15 @@ Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const WipeWatc
     std::setvbuf(wipe_stream, wipe_stream_buffer, _IOFBF, sizeof wipe_stream_buffer);
     constexpr std::uint64_t buffer_bytes = sizeof wipe_stream_buffer;
     std::uint64_t next_look = buffer_bytes;
+    // From the word that the input may be partly overwritten until the
+    // first write has returned, the handled signals wait: one that came in
+    // between would leave the word with the input still whole.
+    sigset_t before_first_write;
+    bool first_write_held = false;
+    auto release = [&] {
+        if (first_write_held) restore_signal_mask(before_first_write);
+        first_write_held = false;
+    };
     for (std::uint64_t bytes_written = 0;;) {
         if (bytes_written == next_look || bytes_written == length) {
             next_look += buffer_bytes;
@@ -90,18 +100,27 @@ Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const WipeWatc
             // The stream's first buffer goes to the file with the next byte
             // (or, for a file shorter than one buffer, with the flush).
             const bool first_write = bytes_written == std::min(length, buffer_bytes);
-            if (first_write && length > 0 && watch.overwriting) watch.overwriting(watch.context);
+            if (first_write && length > 0 && watch.overwriting) {
+                block_handled_signals(&before_first_write);
+                first_write_held = true;
+                watch.overwriting(watch.context);
+            }
             if (bytes_written == length) break;
         }
-        if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) return Overwrite::Failed;
+        const bool written_out = putc_unlocked(wipe_fill_byte, wipe_stream) != EOF;
         ++bytes_written;
+        // The byte after a full buffer made the stream write that buffer.
+        if (bytes_written > buffer_bytes || !written_out) release();
+        if (!written_out) return Overwrite::Failed;
         tell_byte(watch.on_byte, bytes_written, length);
     }
     // The last buffer is written by the flush, and dirty pages of a file
     // unlinked before write-back may never reach the disk: the name goes
     // only once both have succeeded.
-    bool synced = std::fflush(wipe_stream) == 0 && fstat(fileno(wipe_stream), &written) == 0 &&
-                  fsync(fileno(wipe_stream)) == 0;
+    bool flushed = std::fflush(wipe_stream) == 0;
+    release();
+    bool synced =
+        flushed && fstat(fileno(wipe_stream), &written) == 0 && fsync(fileno(wipe_stream)) == 0;
     return synced ? Overwrite::Done : Overwrite::Failed;
 }
 
@@ -289,8 +308,16 @@ WipeOutcome remove_name(const char* name, const struct stat& written,
     // replaced, opened or written it since the check after the wipe.
     if (!refusal) refusal = output_astray(output);
     if (refusal) return outcome(WipeResult::NameStayed, refusal);
+    // Between the word's end and the unlink, a signal would leave the
+    // overwritten file under its name with nothing said of it: it waits for
+    // the unlink.
+    sigset_t before_unlink;
+    block_handled_signals(&before_unlink);
     if (watch.finishing) watch.finishing(watch.context);
-    if (unlink(name) != 0) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, errno);
+    const bool unlinked = unlink(name) == 0;
+    const int unlink_error = errno;
+    restore_signal_mask(before_unlink);
+    if (!unlinked) return outcome(WipeResult::NameStayed, ErrorId::CannotDelete, unlink_error);
     return outcome(WipeResult::Deleted);
 }
 

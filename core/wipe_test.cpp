@@ -3,6 +3,7 @@
 #include "core/wipe.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -322,10 +323,20 @@ TEST(Wipe, TellsItsStartAndEveryByte) {
     EXPECT_EQ(plain.size(), seen.calls);
 }
 
+bool ending_signal_held() {
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGTERM) == 1;
+}
+
 // The word that a signal may leave the input partly overwritten is due just
 // before the first bytes reach the file: not sooner (a signal before it
 // leaves the input whole), not later, and once, for a file shorter than the
 // stream's buffer (written by the flush) and for one of several buffers.
+// From that word until the first write has returned, and from the word's
+// end until the unlink, an ending signal waits, so that it can never find
+// the word with the input whole, nor the overwritten input under its name
+// with no word.
 TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
     for (std::size_t length : {plain.size(), std::size_t{200000}}) {
         SCOPED_TRACE(length);
@@ -336,14 +347,23 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
             bool file_untouched = false;
             std::uint64_t handed = 0;
             std::uint64_t handed_then = 0;
+            bool held_at_overwriting = false;
+            bool held_at_finishing = false;
+            bool held_at_second_byte = true;
         } seen;
         seen.input = run.input();
         WipeWatch watch;
         watch.context = &seen;
         watch.on_byte = {[](void* context, std::uint64_t done, std::uint64_t) {
-                             static_cast<Seen*>(context)->handed = done;
+                             auto* s = static_cast<Seen*>(context);
+                             s->handed = done;
+                             // Past the first buffer, the first write is done.
+                             if (done == 65537) s->held_at_second_byte = ending_signal_held();
                          },
                          &seen, nullptr};
+        watch.finishing = [](void* context) {
+            static_cast<Seen*>(context)->held_at_finishing = ending_signal_held();
+        };
         watch.overwriting = [](void* context) {
             auto* s = static_cast<Seen*>(context);
             ++s->overwriting;
@@ -352,6 +372,7 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
             s->file_untouched =
                 stat(s->input.c_str(), &now) == 0 && now.st_mtim.tv_sec == 1000000000;
             s->handed_then = s->handed;
+            s->held_at_overwriting = ending_signal_held();
         };
         WipeOutcome fate = wipe_input(run.input().c_str(), false, run.counters, run.files,
                                       run.verdict.synced_status, watch);
@@ -360,6 +381,12 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
         EXPECT_TRUE(seen.file_untouched);
         // The whole first buffer is in the stream by then.
         EXPECT_EQ(std::min<std::uint64_t>(length, 65536), seen.handed_then);
+        EXPECT_TRUE(seen.held_at_overwriting);
+        EXPECT_TRUE(seen.held_at_finishing);
+        if (length > 65536) {
+            EXPECT_FALSE(seen.held_at_second_byte);
+        }
+        EXPECT_FALSE(ending_signal_held());
     }
 }
 
