@@ -196,6 +196,13 @@ void engine_table_figures(const Processor& processor) {
     }
 }
 
+// The first table of measured choices that fits the processor.
+const char* fitting_table(const Processor& processor) {
+    for (const ChoiceTable& table : choice_tables)
+        if (table.fits(processor)) return table.measured_on;
+    return "none";
+}
+
 // The engines' table on this processor; and where it has AVX-512, again as
 // a processor of its family without it (a virtual machine may hide it, and
 // it shows how the trial does where AVX2 is the fastest vector engine).
@@ -204,21 +211,12 @@ void engine_tables() {
     std::printf("processor: %s family %d model %d, AVX2 %s, AVX-512 %s\n",
                 vendor_name(processor.vendor), processor.family, processor.model,
                 processor.avx2 ? "yes" : "no", processor.avx512 ? "yes" : "no");
-    for (const ChoiceTable& table : choice_tables)
-        if (table.fits(processor)) {
-            std::printf("choice table: %s\n", table.measured_on);
-            break;
-        }
+    std::printf("choice table: %s\n", fitting_table(processor));
     engine_table_figures(processor);
     if (!processor.avx512 || forced_engine()) return;
     Processor without = processor;
     without.avx512 = false;
-    for (const ChoiceTable& table : choice_tables)
-        if (table.fits(without)) {
-            std::printf("\nthe same processor without AVX-512; choice table: %s\n",
-                        table.measured_on);
-            break;
-        }
+    std::printf("\nthe same processor without AVX-512; choice table: %s\n", fitting_table(without));
     engine_table_figures(without);
 }
 

@@ -62,13 +62,19 @@ std::size_t take_round(EngineTrial& trial, RunningKey& key, RunCounters& counter
     return piece * trial.count;
 }
 
+// The trial of those of the engines that processor runs, each once.
+EngineTrial trial_on(const Processor& processor, const Engine* engines, std::size_t count) {
+    EngineTrial trial;
+    for (std::size_t i = 0; i < count; ++i)
+        if (engine_runs_on(engines[i], processor))
+            add_transform(trial, chunk_transform(engines[i]));
+    return trial;
+}
+
 }  // namespace
 
 EngineTrial engine_trial_of(const Engine* engines, std::size_t count) {
-    EngineTrial trial;
-    for (std::size_t i = 0; i < count; ++i)
-        if (engine_available(engines[i])) add_transform(trial, chunk_transform(engines[i]));
-    return trial;
+    return trial_on(this_processor(), engines, count);
 }
 
 EngineTrial transform_trial_of(const TransformChunk* transforms, std::size_t count) {
@@ -89,11 +95,7 @@ EngineTrial engine_trial_on(const Processor& processor, std::size_t key_length, 
         candidates[count++] = Engine::Short;
     else if (!vector_engine)
         candidates[count++] = Engine::Portable;
-    EngineTrial trial;
-    for (std::size_t i = 0; i < count; ++i)
-        if (engine_runs_on(candidates[i], processor))
-            add_transform(trial, chunk_transform(candidates[i]));
-    return trial;
+    return trial_on(processor, candidates, count);
 }
 
 EngineTrial start_engine_trial(std::size_t key_length, CipherMode mode) {

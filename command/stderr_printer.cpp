@@ -115,10 +115,10 @@ const char* fate_word(WipeResult result) {
     }
 }
 
-// Prepared before the wipe, for a signal that cuts it short; the second
-// first ends the wipe's progress line where one stands open.
+// Prepared before the wipe, for a signal that cuts it short: from its new
+// line where the wipe's progress line stands open, else from its first
+// character on.
 std::string cut_short_notice;
-std::string cut_short_notice_after_line;
 
 }  // namespace
 
@@ -270,17 +270,15 @@ void ErrorStreamPrinter::fate_starting(const RunResult& result) {
 WipeWatch ErrorStreamPrinter::wipe_watch() {
     if (!wipe_) return {};
     cut_short_notice =
-        "kvt: " + shown(job_.input) +
+        "\nkvt: " + shown(job_.input) +
         ": the wipe was cut short; the input is partly overwritten and not deleted\n";
-    cut_short_notice_after_line = "\n" + cut_short_notice;
     WipeWatch watch;
     watch.on_byte = progress_for("wiping", shown(job_.input));
     watch.context = &progress_;
     watch.overwriting = [](void* context) {
         auto& progress = *static_cast<ErrorStreamProgress*>(context);
-        progress.notice_while_shown = cut_short_notice_after_line.c_str();
-        set_ending_notice_on_error_stream(progress.shown ? cut_short_notice_after_line.c_str()
-                                                         : cut_short_notice.c_str());
+        progress.notice_while_shown = cut_short_notice.c_str();
+        set_ending_notice_on_error_stream(cut_short_notice.c_str() + (progress.shown ? 0 : 1));
     };
     watch.finishing = [](void*) { clear_ending_notice(); };
     return watch;

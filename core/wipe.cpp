@@ -92,6 +92,8 @@ Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const WipeWatc
     for (std::uint64_t bytes_written = 0;;) {
         if (bytes_written == next_look || bytes_written == length) {
             next_look += buffer_bytes;
+            // At any look after the first, the first buffer has been written.
+            release();
             if ((stopped = output_astray(output))) {
                 overwritten = bytes_written - __fpending(wipe_stream);
                 __fpurge(wipe_stream);
@@ -107,11 +109,11 @@ Overwrite overwrite(std::FILE* wipe_stream, std::uint64_t length, const WipeWatc
             }
             if (bytes_written == length) break;
         }
-        const bool written_out = putc_unlocked(wipe_fill_byte, wipe_stream) != EOF;
+        if (putc_unlocked(wipe_fill_byte, wipe_stream) == EOF) {
+            release();
+            return Overwrite::Failed;
+        }
         ++bytes_written;
-        // The byte after a full buffer made the stream write that buffer.
-        if (bytes_written > buffer_bytes || !written_out) release();
-        if (!written_out) return Overwrite::Failed;
         tell_byte(watch.on_byte, bytes_written, length);
     }
     // The last buffer is written by the flush, and dirty pages of a file

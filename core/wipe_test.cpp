@@ -349,7 +349,7 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
             std::uint64_t handed_then = 0;
             bool held_at_overwriting = false;
             bool held_at_finishing = false;
-            bool held_at_second_byte = true;
+            bool held_in_third_buffer = true;
         } seen;
         seen.input = run.input();
         WipeWatch watch;
@@ -357,8 +357,9 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
         watch.on_byte = {[](void* context, std::uint64_t done, std::uint64_t) {
                              auto* s = static_cast<Seen*>(context);
                              s->handed = done;
-                             // Past the first buffer, the first write is done.
-                             if (done == 65537) s->held_at_second_byte = ending_signal_held();
+                             // Past the second buffer's look, the first write
+                             // is long done.
+                             if (done == 131073) s->held_in_third_buffer = ending_signal_held();
                          },
                          &seen, nullptr};
         watch.finishing = [](void* context) {
@@ -383,8 +384,8 @@ TEST(Wipe, TellsWhenTheFirstBytesGoToTheFile) {
         EXPECT_EQ(std::min<std::uint64_t>(length, 65536), seen.handed_then);
         EXPECT_TRUE(seen.held_at_overwriting);
         EXPECT_TRUE(seen.held_at_finishing);
-        if (length > 65536) {
-            EXPECT_FALSE(seen.held_at_second_byte);
+        if (length > 131072) {
+            EXPECT_FALSE(seen.held_in_third_buffer);
         }
         EXPECT_FALSE(ending_signal_held());
     }
